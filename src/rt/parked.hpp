@@ -1,0 +1,76 @@
+// The waiting side shared by the queue, the one-shot channel and the change notifier: one
+// parked completion handler that another thread completes, or a cancellation takes back.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace rt::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Completes `handler` on its own executor, never inline in the completing thread.
+template <class Handler, class... Args>
+void post_completion(Handler handler, Args... args) {
+    auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::blocking.never,
+                                 asio::execution::outstanding_work.tracked);
+    executor.execute([handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
+// A slot for one waiter of signature void(error_code, V). The owner guards it with its mutex;
+// `cancel_waiter` is what the waiter's cancellation slot calls.
+template <class V>
+class ParkedWaiter {
+public:
+    using Handler = asio::any_completion_handler<void(error_code, V)>;
+
+    bool waiting() const { return handler_.has_value(); }
+
+    // Parks `handler`; `owner` is the shared state whose mutex guards this slot.
+    template <class Owner, class RawHandler>
+    void park(const std::shared_ptr<Owner>& owner, RawHandler&& raw) {
+        const std::uint64_t id = ++generation_;
+        handler_.emplace(std::forward<RawHandler>(raw));
+        // The type-erased handler takes over the waiter's cancellation slot and offers its own.
+        auto slot = handler_->get_cancellation_slot();
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Owner>(owner), id](asio::cancellation_type) {
+                if (auto strong = weak.lock()) strong->cancel_waiter(id);
+            });
+        }
+    }
+
+    // Takes the parked handler out (caller holds the owner's mutex).
+    std::optional<Handler> take() {
+        std::optional<Handler> out;
+        out.swap(handler_);
+        return out;
+    }
+
+    // Takes the handler out only when it is the wait `id` (a stale cancellation finds nothing).
+    std::optional<Handler> take_if(std::uint64_t id) {
+        if (id != generation_) return std::nullopt;
+        return take();
+    }
+
+private:
+    std::optional<Handler> handler_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace rt::detail

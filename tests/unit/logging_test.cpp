@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using logging::Level;
+
+TEST(LoggingFilter, DirectivesDecideWhatPasses) {
+    struct Probe {
+        Level level;
+        const char* target;
+        bool passes;
+    };
+    struct Case {
+        const char* filter;
+        bool parses;
+        std::vector<Probe> probes;
+    };
+    const std::vector<Case> cases = {
+        {"info,nevlo_rivivud_lib=debug", true,
+         {{Level::Debug, "nevlo_rivivud_lib", true},
+          {Level::Debug, "nevlo_rivivud_lib::config", true},
+          {Level::Trace, "nevlo_rivivud_lib::config", false},
+          {Level::Debug, "nevlo_rivivud_library", false},  // not a `::` descendant
+          {Level::Info, "hyper", true},
+          {Level::Debug, "hyper", false}}},
+        {"", true, {{Level::Error, "nevlo_rivivud_lib", false}, {Level::Error, "x", false}}},
+        {"warn", true, {{Level::Warn, "a::b", true}, {Level::Info, "a::b", false}}},
+        {"nevlo_rivivud_lib", true,
+         {{Level::Trace, "nevlo_rivivud_lib::sidecar", true}, {Level::Error, "other", false}}},
+        {"trace,nevlo_rivivud_lib::sidecar=off", true,
+         {{Level::Error, "nevlo_rivivud_lib::sidecar", false},
+          {Level::Trace, "nevlo_rivivud_lib::config", true}}},
+        {"nevlo_rivivud_lib=warn,nevlo_rivivud_lib::stt=trace", true,
+         {{Level::Trace, "nevlo_rivivud_lib::stt::deepgram", true},
+          {Level::Info, "nevlo_rivivud_lib::config", false}}},
+        {"DEBUG", true, {{Level::Debug, "x", true}}},
+        {"info,,", true, {{Level::Info, "x", true}}},
+        {"info,nevlo_rivivud_lib=loud", false, {}},
+        {"info,bad target", false, {}},
+        {"=debug", false, {}},
+        {"a[span]=debug", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto filter = logging::Filter::parse(c.filter);
+        ASSERT_EQ(filter.has_value(), c.parses);
+        for (const auto& probe : c.probes) {
+            SCOPED_TRACE(probe.target);
+            EXPECT_EQ(filter->enabled(probe.level, probe.target), probe.passes);
+        }
+    }
+}
+
+TEST(LoggingFilter, EnvironmentChoosesFilterAndColour) {
+    using testing_support::ScopedEnv;
+    struct Case {
+        const char* name;
+        const char* filter;    // nullptr: unset
+        const char* no_color;  // nullptr: unset
+        bool debug_own_target;
+        bool info_other;
+        bool color;
+    };
+    const std::vector<Case> cases = {
+        {"unset", nullptr, nullptr, true, true, true},
+        {"one invalid directive spoils the whole variable", "error,x=nope", "", true, true, true},
+        {"empty lets nothing through", "", "1", false, false, false},
+        {"not UTF-8", "\xff", nullptr, true, true, true},
+        {"valid", "error", "yes", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv filter("VANTREL_LOG", c.filter);
+        ScopedEnv colour("NO_COLOR", c.no_color);
+        const auto options = logging::options_from_environment();
+        EXPECT_EQ(options.filter.enabled(Level::Debug, "nevlo_rivivud_lib::x"), c.debug_own_target);
+        EXPECT_EQ(options.filter.enabled(Level::Info, "other"), c.info_other);
+        EXPECT_EQ(options.color, c.color);
+    }
+}
+
+TEST(LoggingFormat, LineHoldsTimeLevelTargetMessageFields) {
+    const logging::Field fields[] = {logging::field("error", "boom"), logging::field("attempt", 2)};
+    const logging::Record record{Level::Warn, "nevlo_rivivud_lib::sidecar", "sidecar: exited",
+                                 fields};
+    EXPECT_EQ(logging::format_line(record, false, "2026-01-02T03:04:05.000006Z"),
+              "2026-01-02T03:04:05.000006Z  WARN nevlo_rivivud_lib::sidecar: sidecar: exited "
+              "error=boom attempt=2");
+    EXPECT_EQ(logging::format_line(record, false, std::nullopt).substr(0, 20),
+              "<unknown time>  WARN");
+    const auto coloured = logging::format_line(record, true, "t");
+    EXPECT_NE(coloured.find("\x1b[33mWARN"), std::string::npos);
+}
+
+TEST(LoggingCapture, CapturedRecordsCarryFields) {
+    testing_support::LogCapture capture("info");
+    logging::debug("t", "dropped");
+    logging::info("t", "kept", logging::field("key", "value"));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "kept");
+    EXPECT_EQ(lines[0].field("key"), "value");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rt/abortable.hpp"
+#include "rt/interval.hpp"
+#include "rt/notify.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::run_task;
+
+TEST(RtQueue, DeliversInOrderThenClosesOnLastSender) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto second = tx;  // two senders
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(second.send(2));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(second.send(3));
+    { auto gone = std::move(second); }  // the last sender: the queue closes
+
+    auto received = run_task(runtime, [](rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+        std::vector<int> values;
+        while (auto value = co_await rx.recv()) values.push_back(*value);
+        co_return values;
+    }(std::move(rx)));
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(RtQueue, WaitingReceiverWakesOnSendAndOnClose) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<std::string>();
+    std::thread producer([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(tx.send("late"));
+        std::this_thread::sleep_for(20ms);
+    });  // the sender is dropped when the thread ends
+    auto received =
+        run_task(runtime, [](rt::Receiver<std::string> rx) -> rt::Task<std::vector<std::string>> {
+            std::vector<std::string> values;
+            while (auto value = co_await rx.recv()) values.push_back(*value);
+            co_return values;
+        }(std::move(rx)));
+    producer.join();
+    EXPECT_EQ(received, (std::vector<std::string>{"late"}));
+}
+
+TEST(RtQueue, SendToDroppedReceiverFails) {
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    EXPECT_TRUE(tx.send(1));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(2));
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RtQueue, ManyProducersLoseNothing) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    constexpr int kThreads = 4, kEach = 5000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([tx] {
+            for (int i = 0; i < kEach; ++i) (void)tx.send(i);
+        });
+    }
+    { auto gone = std::move(tx); }
+    auto count = run_task(runtime, [](rt::Receiver<int> rx) -> rt::Task<int> {
+        int n = 0;
+        while (co_await rx.recv()) ++n;
+        co_return n;
+    }(std::move(rx)));
+    for (auto& p : producers) p.join();
+    EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(RtOneshot, ValueClosedAndTimeout) {
+    rt::Runtime runtime;
+    struct Case {
+        const char* name;
+        std::function<void(rt::OneshotSender<int>&&)> sender;
+        std::optional<int> value;
+        std::optional<rt::RecvError> error;
+    };
+    const std::vector<Case> cases = {
+        {"sent", [](rt::OneshotSender<int>&& tx) { EXPECT_TRUE(std::move(tx).send(7)); }, 7, {}},
+        {"sender dropped", [](rt::OneshotSender<int>&& tx) { auto gone = std::move(tx); }, {},
+         rt::RecvError::Closed},
+        {"never sent", [](rt::OneshotSender<int>&&) {}, {}, rt::RecvError::TimedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = rt::oneshot<int>();
+        c.sender(std::move(tx));
+        auto result = run_task(runtime, rx.recv_for(50ms));
+        if (c.value) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, *c.value);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.error);
+        }
+    }
+}
+
+TEST(RtOneshot, SendAfterReceiverGaveUpFails) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::oneshot<int>();
+    auto result = run_task(runtime, rx.recv_for(10ms));
+    EXPECT_FALSE(result.has_value());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(std::move(tx).send(1));
+}
+
+TEST(RtNotify, WakesEveryRegisteredWaiterAndStoresNoPermit) {
+    rt::Runtime runtime;
+    rt::Notify notify;
+    notify.notify_waiters();  // nobody registered: lost
+
+    auto lost = run_task(runtime, [](rt::Notify notify) -> rt::Task<bool> {
+        auto notified = notify.notified();
+        co_return co_await rt::with_timeout(30ms, notified.wait());
+    }(notify));
+    EXPECT_FALSE(lost);
+
+    // Registration before the check: a notification between registering and waiting counts.
+    auto first = notify.notified();
+    auto second = notify.notified();
+    notify.notify_waiters();
+    auto woke = run_task(runtime, [](rt::Notify::Notified a,
+                                     rt::Notify::Notified b) -> rt::Task<int> {
+        int n = 0;
+        if (co_await rt::with_timeout(1s, a.wait())) ++n;
+        if (co_await rt::with_timeout(1s, b.wait())) ++n;
+        co_return n;
+    }(std::move(first), std::move(second)));
+    EXPECT_EQ(woke, 2);
+}
+
+TEST(RtNotify, ParkedWaiterWakesFromAnotherThread) {
+    rt::Runtime runtime;
+    rt::Notify notify;
+    auto notified = notify.notified();
+    std::thread other([notify] {
+        std::this_thread::sleep_for(20ms);
+        notify.notify_waiters();
+    });
+    auto woke = run_task(runtime, [](rt::Notify::Notified n) -> rt::Task<bool> {
+        co_return co_await rt::with_timeout(2s, n.wait());
+    }(std::move(notified)));
+    other.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(RtAbort, AbortStopsTaskWithNoFurtherSideEffect) {
+    rt::Runtime runtime;
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    auto handle = rt::spawn_abortable(
+        runtime.handle(), [](std::shared_ptr<std::atomic<int>> steps,
+                             rt::Receiver<int> rx) -> rt::Task<void> {
+            steps->fetch_add(1);
+            co_await rx.recv();  // parked here when aborted
+            steps->fetch_add(100);
+        }(steps, std::move(rx)));
+    while (steps->load() == 0) std::this_thread::sleep_for(1ms);
+    handle.abort();
+    while (!handle.is_finished()) std::this_thread::sleep_for(1ms);
+    (void)tx.send(1);  // would have let the task go on
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(steps->load(), 1);
+}
+
+TEST(RtAbort, AbortDuringSleepEndsPromptly) {
+    rt::Runtime runtime;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto handle = rt::spawn_abortable(runtime.handle(),
+                                      [](std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+                                          co_await rt::sleep_for(10s);
+                                          done->store(true);
+                                      }(done));
+    std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    handle.abort();
+    while (!handle.is_finished()) std::this_thread::sleep_for(1ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(done->load());
+}
+
+TEST(RtBlocking, RunsOnPoolAndReturnsValueAndException) {
+    rt::Runtime runtime;
+    auto caller = std::this_thread::get_id();
+    auto [value, ran_elsewhere] =
+        run_task(runtime, [](std::thread::id caller) -> rt::Task<std::pair<int, bool>> {
+            auto id = co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+            auto v = co_await rt::spawn_blocking([] { return 41 + 1; });
+            co_return std::pair{v, id != caller};
+        }(caller));
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(ran_elsewhere);
+    EXPECT_THROW(run_task(runtime, []() -> rt::Task<int> {
+                     co_return co_await rt::spawn_blocking(
+                         []() -> int { throw std::runtime_error("boom"); });
+                 }()),
+                 std::runtime_error);
+}
+
+constexpr auto kPeriod = 40ms;
+
+TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
+    rt::Runtime runtime;
+    struct Case {
+        rt::MissedTick missed;
+        bool late_ticks_at_once;
+    };
+    for (const auto c : {Case{rt::MissedTick::Burst, true}, Case{rt::MissedTick::Delay, false}}) {
+        SCOPED_TRACE(c.missed == rt::MissedTick::Burst ? "burst" : "delay");
+        auto gaps = run_task(runtime, [](rt::MissedTick missed) -> rt::Task<std::vector<rt::Clock::duration>> {
+            rt::Interval interval(co_await rt::asio::this_coro::executor, kPeriod, missed);
+            std::vector<rt::Clock::duration> gaps;
+            const auto start = rt::Clock::now();
+            co_await interval.tick();
+            gaps.push_back(rt::Clock::now() - start);      // immediate
+            co_await rt::sleep_for(kPeriod * 3 + kPeriod / 2);  // miss about three ticks
+            const auto late = rt::Clock::now();
+            co_await interval.tick();
+            co_await interval.tick();
+            gaps.push_back(rt::Clock::now() - late);  // two ticks after the stall
+            co_return gaps;
+        }(c.missed));
+        EXPECT_LT(gaps[0], kPeriod / 2);
+        if (c.late_ticks_at_once) {
+            EXPECT_LT(gaps[1], kPeriod / 2);  // both overdue ticks at once
+        } else {
+            EXPECT_GE(gaps[1], kPeriod - 5ms);  // one late tick, then a full period
+        }
+    }
+}
+
+}  // namespace
