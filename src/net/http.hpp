@@ -1,0 +1,83 @@
+// HTTP(S) client on the runtime: one request at a time per call, a total time limit per request
+// covering connect, send and the whole reply, and a streamed-body mode. Failures carry the
+// one-line texts the callers show: "builder error...", "error sending request for url (...)...",
+// "request or response body error", "error decoding response body".
+//
+// Beast and Asio-SSL stay inside http.cpp: this header is cheap to include.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "util/expected.hpp"
+
+namespace net {
+
+struct HttpError {
+    enum class Kind {
+        Builder,  // the URL (or request) is unusable
+        Request,  // no reply status: DNS, connect, TLS, write, or the time limit
+        Body,     // the reply's body could not be read (including the time limit)
+        Decode,   // the body does not decode
+    };
+    Kind kind;
+    std::string text;  // the one-line description, cause included
+
+    const std::string& display() const { return text; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent in this order
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+
+    // The first header with `name` (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// A reply whose body is read piece by piece, under the request's time limit.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual std::uint16_t status() const = 0;
+    virtual const Headers& headers() const = 0;
+    // The next piece of the body; an empty optional at its end.
+    virtual rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() = 0;
+};
+
+class HttpClient {
+public:
+    struct Options {
+        std::optional<std::chrono::milliseconds> total_timeout;  // nothing: no limit
+    };
+
+    // A client with `options`; fails when TLS cannot be set up.
+    static util::Expected<std::shared_ptr<HttpClient>, HttpError> build(Options options);
+    // The plain default client: no time limit.
+    static std::shared_ptr<HttpClient> default_client();
+
+    virtual ~HttpClient() = default;
+
+    // Sends `request` and reads the whole reply.
+    virtual rt::Task<util::Expected<HttpResponse, HttpError>> send(HttpRequest request) = 0;
+    // Sends `request` and yields once the status and headers arrived.
+    virtual rt::Task<util::Expected<std::unique_ptr<BodyStream>, HttpError>> send_streamed(
+        HttpRequest request) = 0;
+};
+
+}  // namespace net

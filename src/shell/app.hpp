@@ -1,0 +1,83 @@
+// The application shell as the rest of the program sees it: a cheap, copyable handle on the
+// running application. Two implementations: the GTK/WebKitGTK shell and the in-memory
+// headless shell used by tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/runtime.hpp"
+#include "shell/process.hpp"
+#include "util/expected.hpp"
+
+namespace shell {
+
+template <class T>
+using ShellResult = util::Expected<T, std::string>;
+
+struct PhysicalPosition {
+    int x = 0;
+    int y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    unsigned width = 0;
+    unsigned height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+// One window; every operation may be called from any thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual ShellResult<void> show() = 0;
+    virtual ShellResult<void> hide() = 0;
+    virtual ShellResult<void> set_focus() = 0;
+    virtual ShellResult<bool> is_visible() = 0;
+    virtual ShellResult<void> set_ignore_cursor_events(bool ignore) = 0;
+    virtual ShellResult<void> set_visible_on_all_workspaces(bool visible) = 0;
+    virtual ShellResult<PhysicalPosition> outer_position() = 0;
+    virtual ShellResult<PhysicalSize> outer_size() = 0;
+    virtual ShellResult<void> set_position(PhysicalPosition position) = 0;
+    virtual ShellResult<std::optional<Monitor>> current_monitor() = 0;
+    // The handler runs on the main thread; returning true keeps the window open.
+    virtual void on_close_requested(std::function<bool()> handler) = 0;
+};
+
+class Backend;
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+    // Sends `event` with `payload` to every window; thread-safe.
+    void emit(std::string_view event, const nlohmann::json& payload) const;
+    std::shared_ptr<Window> window(std::string_view label) const;
+    ShellResult<std::vector<Monitor>> available_monitors() const;
+    ChildSpawner& children() const;
+    rt::Handle runtime() const;
+    // Leaves the event loop, runs the exit work, then starts the same executable again.
+    void request_relaunch() const;
+
+    Backend& backend() const { return *backend_; }
+
+private:
+    std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace shell
