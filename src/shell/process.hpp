@@ -55,4 +55,7 @@ public:
     virtual util::Expected<SpawnedChild, std::string> spawn(const std::string& name) = 0;
 };
 
+// The spawner of the real shell: finds `name` beside the running executable.
+std::shared_ptr<ChildSpawner> bundled_spawner();
+
 }  // namespace shell
