@@ -45,23 +45,30 @@ Notify::Notified::~Notified() {
     shared_->entries.remove(entry_);
 }
 
-Task<void> Notify::Notified::wait() {
-    // The cancellation target of this wait: takes the entry's handler back under the mutex.
-    struct Owner {
-        std::shared_ptr<Shared> shared;
-        std::shared_ptr<Entry> entry;
-        void cancel_waiter(std::uint64_t id) {
-            std::unique_lock lock(shared->mutex);
-            auto handler = entry->waiter.take_if(id);
-            lock.unlock();
-            if (handler) {
-                detail::post_completion(std::move(*handler),
-                                        detail::error_code(asio::error::operation_aborted), false);
-            }
+namespace {
+
+// The cancellation target of one wait: takes the entry's handler back under the mutex.
+template <class Shared, class Entry>
+struct WaitOwner {
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<Entry> entry;
+
+    void cancel_waiter(std::uint64_t id) {
+        std::unique_lock lock(shared->mutex);
+        auto handler = entry->waiter.take_if(id);
+        lock.unlock();
+        if (handler) {
+            detail::post_completion(std::move(*handler),
+                                    detail::error_code(asio::error::operation_aborted), false);
         }
-    };
-    auto owner = std::make_shared<Owner>(Owner{shared_, entry_});
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code, bool)>(
+    }
+};
+
+// Not a coroutine: GCC 12 destroys non-trivial temporaries of a co_await expression twice, so
+// the initiation is built here and only the resulting awaitable is awaited.
+template <class Owner>
+Task<bool> park(std::shared_ptr<Owner> owner) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code, bool)>(
         [owner](auto handler) {
             std::unique_lock lock(owner->shared->mutex);
             if (owner->entry->notified) {
@@ -72,6 +79,13 @@ Task<void> Notify::Notified::wait() {
             }
         },
         asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<void> Notify::Notified::wait() {
+    auto owner = std::make_shared<WaitOwner<Shared, Entry>>(WaitOwner<Shared, Entry>{shared_, entry_});
+    co_await park(owner);
 }
 
 }  // namespace rt

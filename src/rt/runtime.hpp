@@ -91,11 +91,12 @@ void spawn(const Handle& handle, Task<void> task);
 inline void spawn(Task<void> task) { spawn(Handle::current(), std::move(task)); }
 
 // Runs `job` on the blocking pool and resumes the awaiting task with its result (or exception).
+// Not a coroutine itself: the job's closure is built outside any co_await expression.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F job) {
     using R = std::invoke_result_t<F>;
     auto handle = Handle::current();
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         handle.blocking_executor(),
         [job = std::move(job), handle]() mutable -> Task<R> {
             EnterGuard entered(handle);
