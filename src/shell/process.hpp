@@ -20,7 +20,7 @@ struct ChildStdout {
     std::vector<std::uint8_t> bytes;  // joined in order: exactly what the child wrote
 };
 struct ChildStderr {
-    std::vector<std::uint8_t> line;  // one line per event
+    std::vector<std::uint8_t> line;  // one line per event, without its line feed
 };
 struct ChildError {
     std::string message;  // reading the pipes failed
@@ -55,7 +55,14 @@ public:
     virtual util::Expected<SpawnedChild, std::string> spawn(const std::string& name) = 0;
 };
 
-// The spawner of the real shell: finds `name` beside the running executable.
+// The spawner of the real shell: finds `name` beside the running executable. Children are
+// watched on the runtime entered on the spawning thread.
 std::shared_ptr<ChildSpawner> bundled_spawner();
+
+// The same, looking in `folder` (tests run the build's stand-ins from the build folder).
+std::shared_ptr<ChildSpawner> spawner_in(std::filesystem::path folder);
+
+// The folder of the running executable.
+util::Expected<std::filesystem::path, std::string> executable_folder();
 
 }  // namespace shell

@@ -1,23 +1,69 @@
-// The capture sidecar: its link in AppState.
+// The capture sidecar: its link in AppState and the supervisor that runs it for the whole life
+// of the backend, decodes its output and restarts it whenever it ends.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "rt/oneshot.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "sidecar/frame.hpp"
+#include "sidecar/throughput.hpp"
 #include "util/expected.hpp"
+#include "util/guarded.hpp"
 
 namespace shell {
 class CommandChild;
-}
+class ChildSpawner;
+}  // namespace shell
 
 namespace sidecar {
 
+inline constexpr std::string_view kSidecarName = "nevlo-sidecar";
+
 struct SidecarLink {
+    // The waiter of the pending "ocr" request.
     std::optional<rt::OneshotSender<std::string>> ocr_reply;
+    // The waiter of the pending "extract_text" request: the text, or the sidecar's error text.
     std::optional<rt::OneshotSender<util::Expected<std::string, std::string>>> doc_reply;
+    // The running sidecar; empty while none runs. Dropping it closes the sidecar's stdin.
     std::shared_ptr<shell::CommandChild> child;
 };
+
+using SharedLink = std::shared_ptr<util::Guarded<SidecarLink>>;
+
+inline constexpr std::chrono::milliseconds kShortBackoff{1000};
+inline constexpr std::chrono::milliseconds kLongBackoff{10000};
+inline constexpr std::uint32_t kShortRestarts = 3;  // restarts that wait the short backoff
+
+struct SupervisorTimings {
+    std::chrono::milliseconds short_backoff = kShortBackoff;
+    std::chrono::milliseconds long_backoff = kLongBackoff;
+};
+
+struct SidecarOutputs {
+    rt::Sender<AudioChunk> audio_chunks;
+    rt::Sender<bool> audio_status;
+};
+
+// Runs the sidecar called `name`, restarting it after every end; never returns. `spawner` must
+// outlive the task.
+rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name,
+                                  SharedLink link, SidecarOutputs outputs,
+                                  SupervisorTimings timings = {});
+
+// One run, from start to end: success, or the error text of a failed start or unreadable pipes.
+rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner& spawner,
+                                                             const std::string& name,
+                                                             const SharedLink& link,
+                                                             const SidecarOutputs& outputs);
+
+// What the supervisor does with one decoded frame (exposed for the decoder's tests).
+void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
+                  PcmThroughput& throughput);
 
 }  // namespace sidecar

@@ -1,0 +1,134 @@
+#include "sidecar/mod.hpp"
+
+#include <string_view>
+#include <variant>
+
+#include "logging.hpp"
+#include "shell/process.hpp"
+#include "text/utf8.hpp"
+
+namespace sidecar {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::sidecar";
+// The sidecar's own words (its standard error and the errors it reports) log under this.
+constexpr std::string_view kSidecarTarget = "sidecar";
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string trim_end(std::string text) {
+    const auto end = text.find_last_not_of(" \t\n\r\f\v");
+    text.erase(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+void deliver_ocr(const SharedLink& link, std::string text) {
+    auto locked = link->lock();
+    auto waiter = std::exchange(locked->ocr_reply, std::nullopt);
+    // A reply nobody waits for any more is discarded.
+    if (waiter) (void)std::move(*waiter).send(std::move(text));
+}
+
+void deliver_doc(const SharedLink& link, DocMessage doc) {
+    util::Expected<std::string, std::string> result =
+        doc.error ? util::Expected<std::string, std::string>(util::unexpected(std::move(*doc.error)))
+                  : util::Expected<std::string, std::string>(std::move(doc.text));
+    auto locked = link->lock();
+    auto waiter = std::exchange(locked->doc_reply, std::nullopt);
+    if (waiter) (void)std::move(*waiter).send(std::move(result));
+}
+
+void handle_message(const JsonFrame& frame, const SharedLink& link,
+                    const SidecarOutputs& outputs) {
+    auto message = read_json_message(frame.payload);
+    if (!message) {
+        logging::warn(kTarget, "sidecar: bad json frame", logging::field("error", message.error()));
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](OcrMessage& ocr) { deliver_ocr(link, std::move(ocr.text)); },
+                   [&](StatusMessage& status) { (void)outputs.audio_status.send(status.audio); },
+                   [&](ErrorMessage& error) { logging::error(kSidecarTarget, error.message); },
+                   [&](DocMessage& doc) { deliver_doc(link, std::move(doc)); },
+               },
+               *message);
+}
+
+std::string terminated_code(const shell::ChildTerminated& end) {
+    return end.code ? std::to_string(*end.code) : std::string("none");
+}
+
+}  // namespace
+
+void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
+                  PcmThroughput& throughput) {
+    if (auto* pcm = std::get_if<PcmFrame>(&frame)) {
+        record_pcm_frame(throughput, pcm->channel, pcm->pcm);
+        // A closed queue drops the chunk; decoding goes on.
+        (void)outputs.audio_chunks.send(AudioChunk{pcm->channel, std::move(pcm->pcm)});
+        return;
+    }
+    handle_message(std::get<JsonFrame>(frame), link, outputs);
+}
+
+rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner& spawner,
+                                                             const std::string& name,
+                                                             const SharedLink& link,
+                                                             const SidecarOutputs& outputs) {
+    auto spawned = spawner.spawn(name);
+    if (!spawned) co_return util::unexpected(std::move(spawned).error());
+    auto events = std::move(spawned->events);
+    link->with([&](SidecarLink& l) { l.child = std::move(spawned->child); });
+
+    FrameBuffer buffer;
+    PcmThroughput throughput(PcmThroughput::Clock::now());
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return util::Expected<void, std::string>();
+        if (auto* out = std::get_if<shell::ChildStdout>(&*event)) {
+            buffer.append(out->bytes);
+            decode_frames(buffer, [&](SidecarFrame frame) {
+                handle_frame(std::move(frame), link, outputs, throughput);
+            });
+        } else if (auto* err = std::get_if<shell::ChildStderr>(&*event)) {
+            const std::string_view raw(reinterpret_cast<const char*>(err->line.data()),
+                                       err->line.size());
+            logging::debug(kSidecarTarget, trim_end(text::decode_lossy(raw)));
+        } else if (auto* failure = std::get_if<shell::ChildError>(&*event)) {
+            co_return util::unexpected(std::move(failure->message));
+        } else {
+            logging::warn(kTarget, "sidecar: terminated",
+                          logging::field("code", terminated_code(std::get<shell::ChildTerminated>(*event))));
+            co_return util::Expected<void, std::string>();
+        }
+    }
+}
+
+rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name,
+                                  SharedLink link, SidecarOutputs outputs,
+                                  SupervisorTimings timings) {
+    std::uint32_t attempt = 0;  // restarts so far, never reset
+    for (;;) {
+        auto outcome = co_await run_sidecar_once(spawner, name, link, outputs);
+        if (outcome) {
+            logging::info(kTarget, "sidecar: exited cleanly");
+        } else {
+            logging::error(kTarget, "sidecar: run failed", logging::field("error", outcome.error()));
+        }
+        (void)outputs.audio_status.send(false);
+        // Dropping the handle closes the sidecar's stdin; it is sent no signal.
+        link->with([](SidecarLink& l) { l.child.reset(); });
+        attempt += 1;
+        const auto backoff = attempt <= kShortRestarts ? timings.short_backoff : timings.long_backoff;
+        logging::warn(kTarget, "sidecar: restarting", logging::field("attempt", attempt),
+                      logging::field("backoff_ms", static_cast<std::int64_t>(backoff.count())));
+        co_await rt::sleep_for(backoff);
+    }
+}
+
+}  // namespace sidecar

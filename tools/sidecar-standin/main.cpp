@@ -1,0 +1,318 @@
+// A stand-in for the capture sidecar: plays two WAV files as the system-audio and microphone
+// streams, answers screen-text and document requests, and can misbehave on request.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr std::string_view kHelp = R"(nevlo-sidecar (stand-in): plays two 16 kHz mono 16-bit WAV files as the sidecar's
+audio frames and answers its requests, for tests and local runs.
+
+Requests, one JSON line each on standard input:
+  {"cmd":"start_audio"}           start writing 20 ms frames at real-time pace, first file on
+                                  channel 0 (system audio), second on channel 1 (microphone);
+                                  answers {"type":"status","audio":true}
+  {"cmd":"stop_audio"}            stop; answers {"type":"status","audio":false}
+  {"cmd":"ocr"}                   answers {"type":"ocr","text":<ocr_text>}
+  {"cmd":"extract_text","path":P} answers {"type":"doc",...} with the text of a .txt or .md
+                                  file, or an "error" for anything it cannot read
+  for tests: {"cmd":"exit","code":N}, {"cmd":"crash"} (abort), {"cmd":"garbage","bytes":N}
+  The end of standard input ends the program with code 0.
+
+Settings, from the JSON object in the file named by VANTREL_SIDECAR_SCENARIO (keys as below),
+each overridden by its environment variable:
+  them_wav   VANTREL_SIDECAR_THEM_WAV   WAV for channel 0 (none: the channel stays quiet)
+  me_wav     VANTREL_SIDECAR_ME_WAV     WAV for channel 1 (none: the channel stays quiet)
+  loop       VANTREL_SIDECAR_LOOP       true/1: start over at the end (default); false/0: stop
+                                        when both files have ended and report audio false
+  ocr_text   VANTREL_SIDECAR_OCR_TEXT   the screen text (default empty)
+  pace       VANTREL_SIDECAR_PACE       speed factor, 1 = real time (default), 0 = no waiting
+  on_start   VANTREL_SIDECAR_ON_START   run (default), exit:N (exit at once with code N),
+                                        crash (abort at once), garbage:N (write N bytes of
+                                        garbage, then run)
+  stderr     VANTREL_SIDECAR_STDERR     a line written to standard error at start
+)";
+
+constexpr std::size_t kFrameBytes = 640;  // 20 ms of 16 kHz 16-bit mono
+constexpr auto kFramePeriod = std::chrono::milliseconds(20);
+
+struct Scenario {
+    std::string them_wav;
+    std::string me_wav;
+    bool loop = true;
+    std::string ocr_text;
+    double pace = 1.0;
+    std::string on_start = "run";
+    std::string stderr_line;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "nevlo-sidecar: %s\n", message.c_str());
+    std::exit(2);
+}
+
+bool parse_bool(const std::string& text) { return text == "1" || text == "true"; }
+
+Scenario load_scenario() {
+    Scenario s;
+    if (const char* file = std::getenv("VANTREL_SIDECAR_SCENARIO"); file && *file) {
+        std::ifstream in(file);
+        if (!in) fail(std::string("cannot read the scenario ") + file);
+        const Json j = Json::parse(in, nullptr, false);
+        if (!j.is_object()) fail(std::string("the scenario is not a JSON object: ") + file);
+        s.them_wav = j.value("them_wav", s.them_wav);
+        s.me_wav = j.value("me_wav", s.me_wav);
+        s.loop = j.value("loop", s.loop);
+        s.ocr_text = j.value("ocr_text", s.ocr_text);
+        s.pace = j.value("pace", s.pace);
+        s.on_start = j.value("on_start", s.on_start);
+        s.stderr_line = j.value("stderr", s.stderr_line);
+    }
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    if (auto v = env("VANTREL_SIDECAR_THEM_WAV")) s.them_wav = *v;
+    if (auto v = env("VANTREL_SIDECAR_ME_WAV")) s.me_wav = *v;
+    if (auto v = env("VANTREL_SIDECAR_LOOP")) s.loop = parse_bool(*v);
+    if (auto v = env("VANTREL_SIDECAR_OCR_TEXT")) s.ocr_text = *v;
+    if (auto v = env("VANTREL_SIDECAR_PACE")) s.pace = std::strtod(v->c_str(), nullptr);
+    if (auto v = env("VANTREL_SIDECAR_ON_START")) s.on_start = *v;
+    if (auto v = env("VANTREL_SIDECAR_STDERR")) s.stderr_line = *v;
+    return s;
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+           static_cast<std::uint8_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+std::uint16_t le16(const std::string& b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
+                                      static_cast<std::uint8_t>(b[at + 1]) << 8);
+}
+
+// The PCM bytes of a 16 kHz mono 16-bit WAV file; an empty path gives none.
+std::string read_wav(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read " + path);
+    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
+        fail(path + " is not a WAV file");
+    }
+    bool format_ok = false;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string id = b.substr(at, 4);
+        const std::size_t size = le32(b, at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= b.size()) {
+            format_ok = le16(b, body) == 1 && le16(b, body + 2) == 1 &&
+                        le32(b, body + 4) == 16000 && le16(b, body + 14) == 16;
+            if (!format_ok) fail(path + " is not 16 kHz mono 16-bit PCM");
+        } else if (id == "data") {
+            if (!format_ok) fail(path + " has no format before its data");
+            return b.substr(body, std::min(size, b.size() - body));
+        }
+        at = body + size + (size & 1);
+    }
+    fail(path + " has no data");
+}
+
+void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) std::exit(0);  // the parent has gone
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_frame(std::uint8_t type, std::string_view payload) {
+    std::string frame;
+    frame.reserve(5 + payload.size());
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
+    frame.push_back(static_cast<char>(type));
+    frame.append(payload);
+    write_all(frame);
+}
+
+void write_message(const Json& message) {
+    write_frame(2, message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void write_garbage(std::size_t count) { write_all(std::string(count, '\xff')); }
+
+std::string lower_extension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    std::string ext = path.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+Json extract_text(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    if (ext != ".txt" && ext != ".md") {
+        return Json{{"type", "doc"}, {"text", ""}, {"error", "unsupported document type: " + path}};
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Json{{"type", "doc"}, {"text", ""},
+                    {"error", "cannot read " + path + ": " + std::strerror(errno)}};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return Json{{"type", "doc"}, {"text", text.str()}, {"error", nullptr}};
+}
+
+class Player {
+public:
+    Player(const Scenario& scenario)
+        : tracks_{read_wav(scenario.them_wav), read_wav(scenario.me_wav)},
+          loop_(scenario.loop),
+          period_(scenario.pace > 0 ? std::chrono::duration_cast<Clock::duration>(kFramePeriod / scenario.pace)
+                                    : Clock::duration::zero()) {}
+
+    bool playing() const { return playing_; }
+    Clock::time_point next_tick() const { return next_; }
+
+    void start() {
+        playing_ = true;
+        positions_[0] = positions_[1] = 0;
+        next_ = Clock::now();
+        write_message(Json{{"type", "status"}, {"audio", true}});
+    }
+
+    void stop() {
+        playing_ = false;
+        write_message(Json{{"type", "status"}, {"audio", false}});
+    }
+
+    // Writes one 20 ms frame per channel that still has audio.
+    void tick() {
+        bool any = false;
+        for (std::uint8_t channel = 0; channel < 2; ++channel) {
+            const std::string& track = tracks_[channel];
+            std::size_t& at = positions_[channel];
+            if (loop_ && at >= track.size()) at = 0;
+            if (at >= track.size()) continue;
+            const std::size_t n = std::min(kFrameBytes, track.size() - at);
+            write_frame(channel, std::string_view(track).substr(at, n));
+            at += n;
+            any = true;
+        }
+        next_ += period_;
+        if (!any && !(tracks_[0].empty() && tracks_[1].empty())) stop();
+    }
+
+private:
+    std::string tracks_[2];
+    std::size_t positions_[2] = {0, 0};
+    bool loop_;
+    Clock::duration period_;
+    bool playing_ = false;
+    Clock::time_point next_;
+};
+
+void handle_request(const std::string& line, Player& player, const Scenario& scenario) {
+    const Json request = Json::parse(line, nullptr, false);
+    const std::string cmd =
+        request.is_object() && request.contains("cmd") && request["cmd"].is_string()
+            ? request["cmd"].get<std::string>()
+            : std::string();
+    if (cmd == "start_audio") {
+        player.start();
+    } else if (cmd == "stop_audio") {
+        player.stop();
+    } else if (cmd == "ocr") {
+        write_message(Json{{"type", "ocr"}, {"text", scenario.ocr_text}});
+    } else if (cmd == "extract_text") {
+        write_message(extract_text(request.value("path", std::string())));
+    } else if (cmd == "exit") {
+        std::exit(request.value("code", 0));
+    } else if (cmd == "crash") {
+        std::abort();
+    } else if (cmd == "garbage") {
+        write_garbage(request.value("bytes", std::size_t{16}));
+    } else {
+        write_message(Json{{"type", "error"}, {"message", "unknown request: " + line}});
+    }
+}
+
+void apply_on_start(const std::string& on_start) {
+    if (on_start == "run") return;
+    if (on_start == "crash") std::abort();
+    if (on_start.rfind("exit:", 0) == 0) std::exit(std::atoi(on_start.c_str() + 5));
+    if (on_start.rfind("garbage:", 0) == 0) {
+        write_garbage(static_cast<std::size_t>(std::atol(on_start.c_str() + 8)));
+        return;
+    }
+    fail("unknown on_start: " + on_start);
+}
+
+int poll_timeout(const Player& player) {
+    if (!player.playing()) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(player.next_tick() - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        std::fwrite(kHelp.data(), 1, kHelp.size(), arg == "--help" || arg == "-h" ? stdout : stderr);
+        return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);  // a parent that has gone shows as EPIPE
+    const Scenario scenario = load_scenario();
+    apply_on_start(scenario.on_start);
+    if (!scenario.stderr_line.empty()) std::fprintf(stderr, "%s\n", scenario.stderr_line.c_str());
+    Player player(scenario);
+
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, poll_timeout(player));
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready > 0) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n == 0) return 0;  // the parent closed our standard input
+            if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                handle_request(line, player, scenario);
+            }
+        }
+        // A bounded burst, so requests are still read when there is no waiting (pace 0).
+        for (int burst = 0; burst < 50 && player.playing() && Clock::now() >= player.next_tick(); ++burst) {
+            player.tick();
+        }
+    }
+}
