@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct HttpError {
     std::string text;  // the one-line description, cause included
 
     const std::string& display() const { return text; }
+
+    // The texts of a body that cannot be read and of one that does not decode (the decoding
+    // itself is the caller's).
+    static HttpError body();
+    static HttpError decode();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +65,9 @@ public:
     // The next piece of the body; an empty optional at its end.
     virtual rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() = 0;
 };
+
+// Reads the rest of `body` into one text.
+rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body);
 
 class HttpClient {
 public:
