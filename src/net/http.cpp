@@ -122,7 +122,7 @@ beast::tcp_stream& tcp_layer(Stream& stream) {
 // One request on its own connection; after `start` it is the reply's body stream.
 template <class Stream>
 class Exchange final : public BodyStream {
-public:
+  public:
     template <class... StreamArgs>
     Exchange(std::string url, Deadline deadline, std::shared_ptr<ssl::context> tls,
              StreamArgs&&... stream_args)
@@ -140,7 +140,7 @@ public:
     const Headers& headers() const override { return headers_; }
     rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() override;
 
-private:
+  private:
     void arm() {
         if (deadline_) tcp_layer(stream_).expires_at(*deadline_);
     }
@@ -163,8 +163,8 @@ rt::Task<util::Expected<tcp::resolver::results_type, error_code>> Exchange<Strea
     using namespace asio::experimental::awaitable_operators;
     tcp::resolver resolver(co_await asio::this_coro::executor);
     if (!deadline_) {
-        auto [ec, results] = co_await resolver.async_resolve(target.host, target.port,
-                                                             kTupleAwaitable);
+        auto [ec, results] =
+            co_await resolver.async_resolve(target.host, target.port, kTupleAwaitable);
         throw_if_aborted(ec);
         if (ec) co_return util::unexpected(ec);
         co_return results;
@@ -193,15 +193,15 @@ rt::Task<util::Expected<void, HttpError>> Exchange<Stream>::start(
     if (connect_ec) co_return util::unexpected(request_error(url_, cause_text(connect_ec)));
 
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        if (!target.host_is_ip && !SSL_set_tlsext_host_name(stream_.native_handle(),
-                                                              target.host.c_str())) {
+        if (!target.host_is_ip &&
+            !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
             co_return util::unexpected(request_error(url_, "cannot set the TLS server name"));
         }
         stream_.set_verify_mode(ssl::verify_peer);
         stream_.set_verify_callback(ssl::host_name_verification(target.host));
         arm();
-        auto [handshake_ec] = co_await stream_.async_handshake(ssl::stream_base::client,
-                                                               kTupleAwaitable);
+        auto [handshake_ec] =
+            co_await stream_.async_handshake(ssl::stream_base::client, kTupleAwaitable);
         throw_if_aborted(handshake_ec);
         if (handshake_ec) {
             co_return util::unexpected(request_error(url_, cause_text(handshake_ec)));
@@ -256,7 +256,7 @@ rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>
 }
 
 class BeastClient final : public HttpClient {
-public:
+  public:
     BeastClient(Options options, std::shared_ptr<ssl::context> tls)
         : options_(options), tls_(std::move(tls)) {}
 
@@ -282,8 +282,8 @@ public:
         auto executor = co_await asio::this_coro::executor;
         if (target->tls) {
             using TlsStream = ssl::stream<beast::tcp_stream>;
-            auto exchange = std::make_unique<Exchange<TlsStream>>(request.url, deadline, tls_,
-                                                                  executor, *tls_);
+            auto exchange =
+                std::make_unique<Exchange<TlsStream>>(request.url, deadline, tls_, executor, *tls_);
             auto started = co_await exchange->start(std::move(*target), std::move(*message));
             if (!started) co_return util::unexpected(std::move(started).error());
             co_return std::unique_ptr<BodyStream>(std::move(exchange));
@@ -295,7 +295,7 @@ public:
         co_return std::unique_ptr<BodyStream>(std::move(exchange));
     }
 
-private:
+  private:
     Options options_;
     std::shared_ptr<ssl::context> tls_;
 };
@@ -315,8 +315,12 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
 
 }  // namespace
 
-HttpError HttpError::body() { return {Kind::Body, "request or response body error"}; }
-HttpError HttpError::decode() { return {Kind::Decode, "error decoding response body"}; }
+HttpError HttpError::body() {
+    return {Kind::Body, "request or response body error"};
+}
+HttpError HttpError::decode() {
+    return {Kind::Decode, "error decoding response body"};
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -345,8 +349,8 @@ std::shared_ptr<HttpClient> HttpClient::default_client() {
     auto built = build(Options{});
     if (built) return std::move(*built);
     // Without a usable trust store every TLS request fails verification; plain HTTP still works.
-    return std::make_shared<BeastClient>(
-        Options{}, std::make_shared<ssl::context>(ssl::context::tls_client));
+    return std::make_shared<BeastClient>(Options{},
+                                         std::make_shared<ssl::context>(ssl::context::tls_client));
 }
 
 }  // namespace net

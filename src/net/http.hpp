@@ -58,7 +58,7 @@ struct HttpResponse {
 
 // A reply whose body is read piece by piece, under the request's time limit.
 class BodyStream {
-public:
+  public:
     virtual ~BodyStream() = default;
     virtual std::uint16_t status() const = 0;
     virtual const Headers& headers() const = 0;
@@ -70,7 +70,7 @@ public:
 rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body);
 
 class HttpClient {
-public:
+  public:
     struct Options {
         std::optional<std::chrono::milliseconds> total_timeout;  // nothing: no limit
     };
