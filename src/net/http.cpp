@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -40,15 +41,20 @@ HttpError request_error(const std::string& url, std::string_view cause) {
             "error sending request for url (" + url + "): " + std::string(cause)};
 }
 
-// The causes callers see: a time-out reads the same whichever step it hit.
-std::string cause_text(const error_code& ec) {
-    if (ec == beast::error::timeout) return "operation timed out";
+// The causes callers see: a time-out reads the same whichever step it hit. Beast may report a
+// step cut by its timer as plain operation_aborted, so a passed deadline decides.
+std::string cause_text(const error_code& ec, const Deadline& deadline) {
+    if (ec == beast::error::timeout || (deadline && rt::Clock::now() >= *deadline)) {
+        return "operation timed out";
+    }
     return ec.message();
 }
 
 // An abort from outside (rt::AbortHandle) ends the awaiting task instead of becoming a value.
-void throw_if_aborted(const error_code& ec) {
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+rt::Task<void> throw_if_aborted(error_code ec) {
+    if (ec != asio::error::operation_aborted) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 struct Target {
@@ -161,11 +167,11 @@ template <class Stream>
 rt::Task<util::Expected<tcp::resolver::results_type, error_code>> Exchange<Stream>::resolve(
     const Target& target) {
     using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(co_await asio::this_coro::executor);
+    tcp::resolver resolver(stream_.get_executor());
     if (!deadline_) {
         auto [ec, results] =
             co_await resolver.async_resolve(target.host, target.port, kTupleAwaitable);
-        throw_if_aborted(ec);
+        co_await throw_if_aborted(ec);
         if (ec) co_return util::unexpected(ec);
         co_return results;
     }
@@ -174,7 +180,7 @@ rt::Task<util::Expected<tcp::resolver::results_type, error_code>> Exchange<Strea
     auto outcome = co_await (std::move(resolving) || std::move(limit));
     if (outcome.index() == 1) co_return util::unexpected(error_code(beast::error::timeout));
     auto [ec, results] = std::get<0>(std::move(outcome));
-    throw_if_aborted(ec);
+    co_await throw_if_aborted(ec);
     if (ec) co_return util::unexpected(ec);
     co_return results;
 }
@@ -183,14 +189,16 @@ template <class Stream>
 rt::Task<util::Expected<void, HttpError>> Exchange<Stream>::start(
     Target target, bhttp::request<bhttp::string_body> request) {
     auto resolved = co_await resolve(target);
-    if (!resolved) co_return util::unexpected(request_error(url_, cause_text(resolved.error())));
+    if (!resolved)
+        co_return util::unexpected(request_error(url_, cause_text(resolved.error(), deadline_)));
 
     arm();
     auto [connect_ec, endpoint] =
         co_await tcp_layer(stream_).async_connect(*resolved, kTupleAwaitable);
     (void)endpoint;
-    throw_if_aborted(connect_ec);
-    if (connect_ec) co_return util::unexpected(request_error(url_, cause_text(connect_ec)));
+    co_await throw_if_aborted(connect_ec);
+    if (connect_ec)
+        co_return util::unexpected(request_error(url_, cause_text(connect_ec, deadline_)));
 
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
         if (!target.host_is_ip &&
@@ -202,24 +210,24 @@ rt::Task<util::Expected<void, HttpError>> Exchange<Stream>::start(
         arm();
         auto [handshake_ec] =
             co_await stream_.async_handshake(ssl::stream_base::client, kTupleAwaitable);
-        throw_if_aborted(handshake_ec);
+        co_await throw_if_aborted(handshake_ec);
         if (handshake_ec) {
-            co_return util::unexpected(request_error(url_, cause_text(handshake_ec)));
+            co_return util::unexpected(request_error(url_, cause_text(handshake_ec, deadline_)));
         }
     }
 
     arm();
     auto [write_ec, written] = co_await bhttp::async_write(stream_, request, kTupleAwaitable);
     (void)written;
-    throw_if_aborted(write_ec);
-    if (write_ec) co_return util::unexpected(request_error(url_, cause_text(write_ec)));
+    co_await throw_if_aborted(write_ec);
+    if (write_ec) co_return util::unexpected(request_error(url_, cause_text(write_ec, deadline_)));
 
     arm();
     auto [read_ec, read] =
         co_await bhttp::async_read_header(stream_, buffer_, parser_, kTupleAwaitable);
     (void)read;
-    throw_if_aborted(read_ec);
-    if (read_ec) co_return util::unexpected(request_error(url_, cause_text(read_ec)));
+    co_await throw_if_aborted(read_ec);
+    if (read_ec) co_return util::unexpected(request_error(url_, cause_text(read_ec, deadline_)));
 
     const auto& reply = parser_.get();
     status_ = static_cast<std::uint16_t>(reply.result_int());
@@ -246,7 +254,7 @@ rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>
             ec = {};
             parser_.put_eof(ec);
         }
-        throw_if_aborted(ec);
+        co_await throw_if_aborted(ec);
         if (ec) break;
         const std::size_t filled = piece.size() - parser_.get().body().size;
         if (filled > 0) co_return std::optional<std::string>(std::string(piece.data(), filled));
@@ -279,7 +287,8 @@ class BeastClient final : public HttpClient {
         if (!target) co_return util::unexpected(std::move(target).error());
         auto message = make_request(request, *target);
         if (!message) co_return util::unexpected(std::move(message).error());
-        auto executor = co_await asio::this_coro::executor;
+        // Beast's timer and the socket's handlers must not run at once on two workers.
+        rt::Executor executor = asio::make_strand(co_await asio::this_coro::executor);
         if (target->tls) {
             using TlsStream = ssl::stream<beast::tcp_stream>;
             auto exchange =

@@ -15,11 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using service::ServiceError;
 
+devservice::Options stand_in_options(bool tls) {
+    devservice::Options options;
+    options.tls = tls;
+    return options;
+}
+
 // A stand-in, the trust its CA needs, and a client of the service pointing at it.
 class StandIn {
   public:
     explicit StandIn(bool tls, std::chrono::milliseconds limit = service::kServiceRequestLimit)
-        : server_(devservice::Server::start(devservice::Options{.tls = tls})),
+        : server_(devservice::Server::start(stand_in_options(tls))),
           trust_("SSL_CERT_FILE", tls ? server_->ca_file().c_str() : nullptr) {
         auto http = net::HttpClient::build(net::HttpClient::Options{limit});
         EXPECT_TRUE(http.has_value());
@@ -224,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServiceStandIn, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 TEST(ServiceStandInTls, UntrustedCertificateCannotReachTheService) {
-    auto server = devservice::Server::start(devservice::Options{.tls = true});
+    auto server = devservice::Server::start(stand_in_options(true));
     testing_support::TempDir dir;
     const auto empty_store = dir.path() / "none.pem";
     std::ofstream(empty_store) << "";
