@@ -1,6 +1,7 @@
 #include "llm/sse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,13 @@ std::string_view trim_line(std::string_view line) {
     if (line.empty() || (!(line.front() & 0x80) && !(line.back() & 0x80))) return line;
     return text::trim(line);
 }
+
+// Bytes that stand for themselves inside a JSON string: not '"', '\\' or a control character.
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0x20; b < 256; ++b) table[b] = b != '"' && b != '\\';
+    return table;
+}();
 
 // The three members a payload may carry, as far as they count (last occurrence wins, as in a
 // JSON object map). The texts view the payload, or the storage when they had escapes; not
@@ -286,10 +294,7 @@ class PayloadScanner {
     bool skip_string(bool& escaped) {
         ++p_;
         for (;;) {
-            while (p_ != end_ && *p_ != '"' && *p_ != '\\' &&
-                   static_cast<unsigned char>(*p_) >= 0x20) {
-                ++p_;
-            }
+            while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
             if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
             if (*p_++ == '"') return true;
             escaped = true;
@@ -474,7 +479,8 @@ std::optional<SseEvent> SseLineReader::next() {
         }
         const auto line = std::string_view(buffer_).substr(consumed_, end - consumed_);
         consumed_ = end + 1;
-        if (read_line_into(line, out)) return out;
+        // Blank lines separate events: half of all lines, so they skip the call.
+        if (line.size() >= kDataField.size() && read_line_into(line, out)) return out;
     }
 }
 
