@@ -3,12 +3,14 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -21,23 +23,44 @@ namespace rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// A parked handler with the waiter's executor. Type erasure hides that executor behind
+// any_completion_executor, which cannot be asked for blocking.never, so it is kept beside.
+template <class V>
+struct ParkedHandler {
+    asio::any_completion_handler<void(error_code, V)> handler;
+    asio::any_io_executor executor;
+};
+
+// Runs `handler` on `executor`, never inline in the completing thread (blocking.never has to be
+// required: any_io_executor ignores it as a mere preference, and the waiter would then resume
+// on the sender's stack, under whatever locks the sender holds).
+template <class Executor, class Handler, class... Args>
+void post_on(const Executor& executor, Handler handler, Args... args) {
+    auto target = asio::prefer(asio::require(executor, asio::execution::blocking.never),
+                               asio::execution::outstanding_work.tracked);
+    target.execute([handler = std::move(handler), ... args = std::move(args)]() mutable {
+        std::move(handler)(std::move(args)...);
+    });
+}
+
 // Completes `handler` on its own executor, never inline in the completing thread.
 template <class Handler, class... Args>
 void post_completion(Handler handler, Args... args) {
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::blocking.never,
-                                 asio::execution::outstanding_work.tracked);
-    executor.execute([handler = std::move(handler), ... args = std::move(args)]() mutable {
-        std::move(handler)(std::move(args)...);
-    });
+    const auto executor = asio::get_associated_executor(handler);
+    post_on(executor, std::move(handler), std::move(args)...);
+}
+
+template <class V, class... Args>
+void post_completion(ParkedHandler<V> parked, Args... args) {
+    post_on(parked.executor, std::move(parked.handler), std::move(args)...);
 }
 
 // A slot for one waiter of signature void(error_code, V). The owner guards it with its mutex;
 // `cancel_waiter` is what the waiter's cancellation slot calls.
 template <class V>
 class ParkedWaiter {
-public:
-    using Handler = asio::any_completion_handler<void(error_code, V)>;
+  public:
+    using Handler = ParkedHandler<V>;
 
     bool waiting() const { return handler_.has_value(); }
 
@@ -45,9 +68,12 @@ public:
     template <class Owner, class RawHandler>
     void park(const std::shared_ptr<Owner>& owner, RawHandler&& raw) {
         const std::uint64_t id = ++generation_;
-        handler_.emplace(std::forward<RawHandler>(raw));
+        asio::any_io_executor executor = asio::get_associated_executor(raw);
+        handler_.emplace(Handler{
+            asio::any_completion_handler<void(error_code, V)>(std::forward<RawHandler>(raw)),
+            std::move(executor)});
         // The type-erased handler takes over the waiter's cancellation slot and offers its own.
-        auto slot = handler_->get_cancellation_slot();
+        auto slot = handler_->handler.get_cancellation_slot();
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<Owner>(owner), id](asio::cancellation_type) {
                 if (auto strong = weak.lock()) strong->cancel_waiter(id);
@@ -68,7 +94,7 @@ public:
         return take();
     }
 
-private:
+  private:
     std::optional<Handler> handler_;
     std::uint64_t generation_ = 0;
 };

@@ -8,8 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <mutex>
@@ -29,7 +29,7 @@ constexpr std::size_t kStderrLineLimit = 64 * 1024;  // a longer line is cut int
 
 // One end of a pipe, closed with the object.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&&) = delete;
@@ -39,7 +39,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -61,7 +61,7 @@ util::Expected<Pipe, std::string> make_pipe() {
 // Blocks SIGPIPE on this thread while a write to a pipe whose reader has gone fails with EPIPE,
 // and swallows the signal that write raised; the process keeps its own disposition.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigemptyset(&pipe_set_);
         sigaddset(&pipe_set_, SIGPIPE);
@@ -83,7 +83,7 @@ public:
 
     bool broke_pipe = false;
 
-private:
+  private:
     sigset_t pipe_set_;
     sigset_t previous_;
     bool already_pending_ = false;
@@ -92,7 +92,7 @@ private:
 // The parent's handle on a child: its standard input only. The process itself belongs to its
 // watcher, which reaps it.
 class PipeChild final : public CommandChild {
-public:
+  public:
     PipeChild(asio::writable_pipe input, std::uint32_t pid) : input_(std::move(input)), pid_(pid) {}
 
     util::Expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
@@ -103,13 +103,15 @@ public:
             asio::write(input_, asio::buffer(bytes.data(), bytes.size()), ec);
             guard.broke_pipe = ec == asio::error::broken_pipe;
         }
-        if (ec) return util::unexpected("failed to write to the child's standard input: " + ec.message());
+        if (ec)
+            return util::unexpected("failed to write to the child's standard input: " +
+                                    ec.message());
         return {};
     }
 
     std::uint32_t pid() const override { return pid_; }
 
-private:
+  private:
     std::mutex mutex_;
     asio::writable_pipe input_;  // blocking: only synchronous writes are made on it
     std::uint32_t pid_;
@@ -118,14 +120,16 @@ private:
 rt::Task<void> pump_stdout(asio::readable_pipe& pipe, const rt::Sender<ChildEvent>& events) {
     std::vector<std::uint8_t> chunk(kStdoutChunk);
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
-            (void)events.send(ChildStdout{std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + n)});
+            (void)events.send(
+                ChildStdout{std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + n)});
         }
         if (ec == asio::error::eof) co_return;
         if (ec) {
-            (void)events.send(ChildError{"failed to read the child's standard output: " + ec.message()});
+            (void)events.send(
+                ChildError{"failed to read the child's standard output: " + ec.message()});
             co_return;
         }
     }
@@ -138,9 +142,9 @@ void send_line(const rt::Sender<ChildEvent>& events, std::string_view line) {
 rt::Task<void> pump_stderr(asio::readable_pipe& pipe, const rt::Sender<ChildEvent>& events) {
     std::string pending;
     for (;;) {
-        auto [ec, n] = co_await asio::async_read_until(
-            pipe, asio::dynamic_buffer(pending, kStderrLineLimit), '\n',
-            asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_read_until(pipe, asio::dynamic_buffer(pending, kStderrLineLimit),
+                                            '\n', asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             send_line(events, std::string_view(pending).substr(0, n - 1));
             pending.erase(0, n);
@@ -150,7 +154,8 @@ rt::Task<void> pump_stderr(asio::readable_pipe& pipe, const rt::Sender<ChildEven
         } else {
             if (!pending.empty()) send_line(events, pending);
             if (ec != asio::error::eof) {
-                (void)events.send(ChildError{"failed to read the child's standard error: " + ec.message()});
+                (void)events.send(
+                    ChildError{"failed to read the child's standard error: " + ec.message()});
             }
             co_return;
         }
@@ -179,13 +184,14 @@ rt::Task<void> watch_child(bp2::basic_process<rt::Executor> process, asio::reada
 }
 
 class FolderSpawner final : public ChildSpawner {
-public:
+  public:
     explicit FolderSpawner(std::optional<std::filesystem::path> folder)
         : folder_(std::move(folder)) {}
 
     util::Expected<SpawnedChild, std::string> spawn(const std::string& name) override {
         auto runtime = rt::Handle::try_current();
-        if (!runtime) return util::unexpected("cannot start " + name + ": no runtime on this thread");
+        if (!runtime)
+            return util::unexpected("cannot start " + name + ": no runtime on this thread");
         auto folder = folder_ ? util::Expected<std::filesystem::path, std::string>(*folder_)
                               : executable_folder();
         if (!folder) return util::unexpected("cannot find " + name + ": " + folder.error());
@@ -210,12 +216,12 @@ public:
         auto channel = rt::unbounded_channel<ChildEvent>();
         rt::spawn(*runtime, watch_child(std::move(process), std::move(from_stdout),
                                         std::move(from_stderr), std::move(channel.sender)));
-        return SpawnedChild{std::move(channel.receiver),
-                            std::make_shared<PipeChild>(std::move(to_child),
-                                                        static_cast<std::uint32_t>(*pid))};
+        return SpawnedChild{
+            std::move(channel.receiver),
+            std::make_shared<PipeChild>(std::move(to_child), static_cast<std::uint32_t>(*pid))};
     }
 
-private:
+  private:
     // Forks on a private, idle io_context: the launcher notifies the context it is given of the
     // fork, and in the child that would take the runtime's reactor locks, which another thread
     // may hold at that moment. The child is then watched through a pidfd of its own on the runtime.

@@ -16,7 +16,8 @@ std::uint32_t read_length(std::span<const std::uint8_t> bytes) {
 
 std::string type_name(const json::Json& value) {
     if (value.is_null()) return "null";
-    if (value.is_boolean()) return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    if (value.is_boolean())
+        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     if (value.is_number_integer()) return "integer `" + value.dump() + "`";
     if (value.is_number_float()) return "floating point `" + value.dump() + "`";
     if (value.is_string()) return "string " + value.dump();
@@ -60,9 +61,12 @@ util::Expected<JsonMessage, std::string> read_status(const json::Json& object) {
 
 std::string FrameError::display() const {
     switch (kind) {
-        case Kind::Io: return "io error: " + io;
-        case Kind::UnknownType: return "unknown frame type: " + std::to_string(value);
-        case Kind::TooLarge: return "payload too large: " + std::to_string(value) + " bytes";
+        case Kind::Io:
+            return "io error: " + io;
+        case Kind::UnknownType:
+            return "unknown frame type: " + std::to_string(value);
+        case Kind::TooLarge:
+            return "payload too large: " + std::to_string(value) + " bytes";
     }
     return "io error: " + io;
 }

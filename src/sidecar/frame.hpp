@@ -72,14 +72,14 @@ util::Expected<JsonMessage, std::string> read_json_message(std::string_view payl
 
 // Bytes received from the sidecar but not yet decoded.
 class FrameBuffer {
-public:
+  public:
     void append(std::span<const std::uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
     std::size_t size() const { return bytes_.size(); }
     std::span<const std::uint8_t> bytes() const { return bytes_; }
 
-private:
+  private:
     template <class Handler>
     friend void decode_frames(FrameBuffer& buffer, Handler&& handle);
     std::vector<std::uint8_t> bytes_;
@@ -120,8 +120,8 @@ void decode_frames(FrameBuffer& buffer, Handler&& handle) {
         const auto* payload = rest.data() + kHeaderSize;
         position += kHeaderSize + step.payload_size;
         if (step.type == kTypeJson) {
-            handle(SidecarFrame(JsonFrame{
-                std::string(reinterpret_cast<const char*>(payload), step.payload_size)}));
+            handle(SidecarFrame(
+                JsonFrame{std::string(reinterpret_cast<const char*>(payload), step.payload_size)}));
         } else {
             handle(SidecarFrame(PcmFrame{
                 step.type, std::vector<std::uint8_t>(payload, payload + step.payload_size)}));

@@ -36,15 +36,15 @@ void deliver_ocr(const SharedLink& link, std::string text) {
 
 void deliver_doc(const SharedLink& link, DocMessage doc) {
     util::Expected<std::string, std::string> result =
-        doc.error ? util::Expected<std::string, std::string>(util::unexpected(std::move(*doc.error)))
-                  : util::Expected<std::string, std::string>(std::move(doc.text));
+        doc.error
+            ? util::Expected<std::string, std::string>(util::unexpected(std::move(*doc.error)))
+            : util::Expected<std::string, std::string>(std::move(doc.text));
     auto locked = link->lock();
     auto waiter = std::exchange(locked->doc_reply, std::nullopt);
     if (waiter) (void)std::move(*waiter).send(std::move(result));
 }
 
-void handle_message(const JsonFrame& frame, const SharedLink& link,
-                    const SidecarOutputs& outputs) {
+void handle_message(const JsonFrame& frame, const SharedLink& link, const SidecarOutputs& outputs) {
     auto message = read_json_message(frame.payload);
     if (!message) {
         logging::warn(kTarget, "sidecar: bad json frame", logging::field("error", message.error()));
@@ -102,29 +102,31 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
         } else if (auto* failure = std::get_if<shell::ChildError>(&*event)) {
             co_return util::unexpected(std::move(failure->message));
         } else {
-            logging::warn(kTarget, "sidecar: terminated",
-                          logging::field("code", terminated_code(std::get<shell::ChildTerminated>(*event))));
+            logging::warn(
+                kTarget, "sidecar: terminated",
+                logging::field("code", terminated_code(std::get<shell::ChildTerminated>(*event))));
             co_return util::Expected<void, std::string>();
         }
     }
 }
 
-rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name,
-                                  SharedLink link, SidecarOutputs outputs,
-                                  SupervisorTimings timings) {
+rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name, SharedLink link,
+                                  SidecarOutputs outputs, SupervisorTimings timings) {
     std::uint32_t attempt = 0;  // restarts so far, never reset
     for (;;) {
         auto outcome = co_await run_sidecar_once(spawner, name, link, outputs);
         if (outcome) {
             logging::info(kTarget, "sidecar: exited cleanly");
         } else {
-            logging::error(kTarget, "sidecar: run failed", logging::field("error", outcome.error()));
+            logging::error(kTarget, "sidecar: run failed",
+                           logging::field("error", outcome.error()));
         }
         (void)outputs.audio_status.send(false);
         // Dropping the handle closes the sidecar's stdin; it is sent no signal.
         link->with([](SidecarLink& l) { l.child.reset(); });
         attempt += 1;
-        const auto backoff = attempt <= kShortRestarts ? timings.short_backoff : timings.long_backoff;
+        const auto backoff =
+            attempt <= kShortRestarts ? timings.short_backoff : timings.long_backoff;
         logging::warn(kTarget, "sidecar: restarting", logging::field("attempt", attempt),
                       logging::field("backoff_ms", static_cast<std::int64_t>(backoff.count())));
         co_await rt::sleep_for(backoff);

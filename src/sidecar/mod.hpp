@@ -52,9 +52,8 @@ struct SidecarOutputs {
 
 // Runs the sidecar called `name`, restarting it after every end; never returns. `spawner` must
 // outlive the task.
-rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name,
-                                  SharedLink link, SidecarOutputs outputs,
-                                  SupervisorTimings timings = {});
+rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name, SharedLink link,
+                                  SidecarOutputs outputs, SupervisorTimings timings = {});
 
 // One run, from start to end: success, or the error text of a failed start or unreadable pipes.
 rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner& spawner,

@@ -29,7 +29,9 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-bool silent(const ChannelStats& stats) { return stats.frames > 0 && stats.peak < kSilencePeak; }
+bool silent(const ChannelStats& stats) {
+    return stats.frames > 0 && stats.peak < kSilencePeak;
+}
 
 void count_silence(const ChannelStats& stats, std::uint32_t& windows) {
     if (!silent(stats)) {
@@ -43,14 +45,18 @@ void close_window(PcmThroughput& t, PcmThroughput::Clock::time_point now) {
     const auto elapsed = now - t.window_start;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-    const double secs = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-    logging::info(kTarget, "sidecar: pcm throughput",
-                  logging::field("them_fps", fixed(static_cast<double>(t.them.frames) / secs, 1)),
-                  logging::field("me_fps", fixed(static_cast<double>(t.me.frames) / secs, 1)),
-                  logging::field("them_xrt", fixed(static_cast<double>(t.them.bytes) / kPcmBytesPerSecond / secs, 2)),
-                  logging::field("me_xrt", fixed(static_cast<double>(t.me.bytes) / kPcmBytesPerSecond / secs, 2)),
-                  logging::field("them_peak", static_cast<int>(t.them.peak)),
-                  logging::field("me_peak", static_cast<int>(t.me.peak)));
+    const double secs =
+        static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+    logging::info(
+        kTarget, "sidecar: pcm throughput",
+        logging::field("them_fps", fixed(static_cast<double>(t.them.frames) / secs, 1)),
+        logging::field("me_fps", fixed(static_cast<double>(t.me.frames) / secs, 1)),
+        logging::field("them_xrt",
+                       fixed(static_cast<double>(t.them.bytes) / kPcmBytesPerSecond / secs, 2)),
+        logging::field("me_xrt",
+                       fixed(static_cast<double>(t.me.bytes) / kPcmBytesPerSecond / secs, 2)),
+        logging::field("them_peak", static_cast<int>(t.them.peak)),
+        logging::field("me_peak", static_cast<int>(t.me.peak)));
     count_silence(t.them, t.them_silent_windows);
     count_silence(t.me, t.me_silent_windows);
     if (t.me_silent_windows == kSilenceWarnAfter) {

@@ -10,7 +10,7 @@
 namespace sidecar {
 
 inline constexpr std::chrono::seconds kThroughputWindow{5};
-inline constexpr std::int16_t kSilencePeak = 32;    // a window whose peak stays below is silent
+inline constexpr std::int16_t kSilencePeak = 32;       // a window whose peak stays below is silent
 inline constexpr std::uint32_t kSilenceWarnAfter = 3;  // silent windows in a row before warning
 inline constexpr double kPcmBytesPerSecond = 32000.0;  // 16 kHz, 16-bit mono
 

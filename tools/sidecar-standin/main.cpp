@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr std::string_view kHelp = R"(nevlo-sidecar (stand-in): plays two 16 kHz mono 16-bit WAV files as the sidecar's
+constexpr std::string_view kHelp =
+    R"(nevlo-sidecar (stand-in): plays two 16 kHz mono 16-bit WAV files as the sidecar's
 audio frames and answers its requests, for tests and local runs.
 
 Requests, one JSON line each on standard input:
@@ -72,7 +73,9 @@ struct Scenario {
     std::exit(2);
 }
 
-bool parse_bool(const std::string& text) { return text == "1" || text == "true"; }
+bool parse_bool(const std::string& text) {
+    return text == "1" || text == "true";
+}
 
 Scenario load_scenario() {
     Scenario s;
@@ -163,14 +166,17 @@ void write_message(const Json& message) {
     write_frame(2, message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void write_garbage(std::size_t count) { write_all(std::string(count, '\xff')); }
+void write_garbage(std::size_t count) {
+    write_all(std::string(count, '\xff'));
+}
 
 std::string lower_extension(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
     std::string ext = path.substr(dot);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return ext;
 }
 
@@ -181,7 +187,8 @@ Json extract_text(const std::string& path) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return Json{{"type", "doc"}, {"text", ""},
+        return Json{{"type", "doc"},
+                    {"text", ""},
                     {"error", "cannot read " + path + ": " + std::strerror(errno)}};
     }
     std::ostringstream text;
@@ -190,12 +197,13 @@ Json extract_text(const std::string& path) {
 }
 
 class Player {
-public:
+  public:
     Player(const Scenario& scenario)
         : tracks_{read_wav(scenario.them_wav), read_wav(scenario.me_wav)},
           loop_(scenario.loop),
-          period_(scenario.pace > 0 ? std::chrono::duration_cast<Clock::duration>(kFramePeriod / scenario.pace)
-                                    : Clock::duration::zero()) {}
+          period_(scenario.pace > 0
+                      ? std::chrono::duration_cast<Clock::duration>(kFramePeriod / scenario.pace)
+                      : Clock::duration::zero()) {}
 
     bool playing() const { return playing_; }
     Clock::time_point next_tick() const { return next_; }
@@ -229,7 +237,7 @@ public:
         if (!any && !(tracks_[0].empty() && tracks_[1].empty())) stop();
     }
 
-private:
+  private:
     std::string tracks_[2];
     std::size_t positions_[2] = {0, 0};
     bool loop_;
@@ -276,7 +284,8 @@ void apply_on_start(const std::string& on_start) {
 
 int poll_timeout(const Player& player) {
     if (!player.playing()) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(player.next_tick() - Clock::now());
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>(player.next_tick() - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
 }
 
@@ -285,7 +294,8 @@ int poll_timeout(const Player& player) {
 int main(int argc, char** argv) {
     if (argc > 1) {
         const std::string_view arg = argv[1];
-        std::fwrite(kHelp.data(), 1, kHelp.size(), arg == "--help" || arg == "-h" ? stdout : stderr);
+        std::fwrite(kHelp.data(), 1, kHelp.size(),
+                    arg == "--help" || arg == "-h" ? stdout : stderr);
         return arg == "--help" || arg == "-h" ? 0 : 2;
     }
     std::signal(SIGPIPE, SIG_IGN);  // a parent that has gone shows as EPIPE
@@ -304,14 +314,16 @@ int main(int argc, char** argv) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n == 0) return 0;  // the parent closed our standard input
             if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
-            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
                 handle_request(line, player, scenario);
             }
         }
         // A bounded burst, so requests are still read when there is no waiting (pace 0).
-        for (int burst = 0; burst < 50 && player.playing() && Clock::now() >= player.next_tick(); ++burst) {
+        for (int burst = 0; burst < 50 && player.playing() && Clock::now() >= player.next_tick();
+             ++burst) {
             player.tick();
         }
     }

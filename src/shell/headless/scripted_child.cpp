@@ -4,7 +4,7 @@ namespace shell {
 
 // The parent's handle: dropping the last one closes the scripted child's standard input.
 class ScriptedChild final : public CommandChild {
-public:
+  public:
     explicit ScriptedChild(std::shared_ptr<ScriptedProcess> process)
         : process_(std::move(process)) {}
     ~ScriptedChild() override { process_->close_stdin(); }
@@ -16,7 +16,7 @@ public:
     }
     std::uint32_t pid() const override { return process_->pid(); }
 
-private:
+  private:
     std::shared_ptr<ScriptedProcess> process_;
 };
 
@@ -40,7 +40,9 @@ void ScriptedProcess::write_stderr_line(std::string_view line) {
     send(ChildStderr{std::vector<std::uint8_t>(line.begin(), line.end())});
 }
 
-void ScriptedProcess::fail_pipes(std::string message) { send(ChildError{std::move(message)}); }
+void ScriptedProcess::fail_pipes(std::string message) {
+    send(ChildError{std::move(message)});
+}
 
 void ScriptedProcess::exit(std::optional<int> code, std::optional<int> signal) {
     send(ChildTerminated{code, signal});

@@ -17,7 +17,7 @@ namespace shell {
 
 // One scripted child, shared by the test and the parent's handle.
 class ScriptedProcess {
-public:
+  public:
     explicit ScriptedProcess(rt::Sender<ChildEvent> events, std::uint32_t pid);
 
     // The child's side. Every call is a no-op once the events were closed.
@@ -37,7 +37,7 @@ public:
     bool stdin_closed() const;
     std::uint32_t pid() const { return pid_; }
 
-private:
+  private:
     friend class ScriptedChild;
     util::Expected<void, std::string> receive(std::span<const std::uint8_t> bytes);
     void close_stdin();
@@ -58,7 +58,7 @@ using ChildScript = std::function<util::Expected<void, std::string>(
     const std::string& name, const std::shared_ptr<ScriptedProcess>& child)>;
 
 class ScriptedSpawner final : public ChildSpawner {
-public:
+  public:
     explicit ScriptedSpawner(ChildScript script) : script_(std::move(script)) {}
 
     util::Expected<SpawnedChild, std::string> spawn(const std::string& name) override;
@@ -66,7 +66,7 @@ public:
     std::size_t starts() const;
     std::vector<std::shared_ptr<ScriptedProcess>> children() const;
 
-private:
+  private:
     ChildScript script_;
     mutable std::mutex mutex_;
     std::size_t starts_ = 0;

@@ -1,9 +1,10 @@
+#include "sidecar/frame.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sidecar/frame.hpp"
+#include "../test_support.hpp"
 #include "sidecar/mod.hpp"
 #include "sidecar_support.hpp"
-#include "../test_support.hpp"
 
 namespace {
 
@@ -64,7 +65,8 @@ TEST(SidecarDecoder, FramesWarningsAndLeftoverByCase) {
     const std::string audio(640, '\x11');
     const std::string json = R"({"type":"status","audio":true})";
     const std::string three = frame(0, audio) + frame(2, json) + frame(1, "\x01\x02");
-    const std::vector<Decoded> three_decoded = {{"pcm0", audio}, {"json", json}, {"pcm1", "\x01\x02"}};
+    const std::vector<Decoded> three_decoded = {
+        {"pcm0", audio}, {"json", json}, {"pcm1", "\x01\x02"}};
     // 16777217 at offset 0; from offset 1 on, a valid frame of 65536 bytes on channel 1.
     const std::string big(65536, '\x22');
     const std::string too_large = "\x01" + frame(1, big);
@@ -85,12 +87,20 @@ TEST(SidecarDecoder, FramesWarningsAndLeftoverByCase) {
         {"frames cut over three pieces", cut(three, {3, 400}), three_decoded, {}, 0},
         {"every byte its own piece", cut(three, each), three_decoded, {}, 0},
         {"length 16777216 is accepted and awaited",
-         {frame_with_length(16777216, 0, std::string(1000, '\0'))}, {}, {}, 1005},
-        {"length 16777217 is refused, resync one byte on", {too_large}, {{"pcm1", big}},
-         {"payload too large: 16777217 bytes"}, 0},
+         {frame_with_length(16777216, 0, std::string(1000, '\0'))},
+         {},
+         {},
+         1005},
+        {"length 16777217 is refused, resync one byte on",
+         {too_large},
+         {{"pcm1", big}},
+         {"payload too large: 16777217 bytes"},
+         0},
         {"type 7 is judged after its payload, resync at its second byte",
-         cut(frame(7, std::string(3, '\0')), {5}), {},
-         {"unknown frame type: 7", "payload too large: 117440512 bytes"}, 6},
+         cut(frame(7, std::string(3, '\0')), {5}),
+         {},
+         {"unknown frame type: 7", "payload too large: 117440512 bytes"},
+         6},
         {"empty audio payload is a frame", {frame(1, "")}, {{"pcm1", ""}}, {}, 0},
         {"partial header waits", {std::string("\x05\x00", 2)}, {}, {}, 2},
     };
@@ -147,21 +157,50 @@ TEST(SidecarMessages, EachMessageReachesItsPlace) {
     };
     const std::vector<Case> cases = {
         {"status", R"({"type":"status","audio":true})", Waiter::None, {}, true, {}},
-        {"doc with an error string", R"({"type":"doc","text":"t","error":"cannot open"})",
-         Waiter::Doc, "error:cannot open", {}, {}},
-        {"doc with a null error", R"({"type":"doc","text":"body","error":null})", Waiter::Doc,
-         "body", {}, {}},
-        {"doc without error", R"({"type":"doc","text":"body","extra":1})", Waiter::Doc, "body", {}, {}},
+        {"doc with an error string",
+         R"({"type":"doc","text":"t","error":"cannot open"})",
+         Waiter::Doc,
+         "error:cannot open",
+         {},
+         {}},
+        {"doc with a null error",
+         R"({"type":"doc","text":"body","error":null})",
+         Waiter::Doc,
+         "body",
+         {},
+         {}},
+        {"doc without error",
+         R"({"type":"doc","text":"body","extra":1})",
+         Waiter::Doc,
+         "body",
+         {},
+         {}},
         {"ocr to its waiter", R"({"type":"ocr","text":""})", Waiter::Ocr, "", {}, {}},
         {"ocr without a waiter", R"({"type":"ocr","text":"x"})", Waiter::None, {}, {}, {}},
-        {"trailing characters", R"({"type":"status","audio":true} x)", Waiter::None, {}, {},
+        {"trailing characters",
+         R"({"type":"status","audio":true} x)",
+         Waiter::None,
+         {},
+         {},
          R"(parse error at line 1, column 32: syntax error while parsing value - invalid literal; last read: '"audio":true} x'; expected end of input)"},
         {"no type", R"({"audio":true})", Waiter::None, {}, {}, "missing field `type`"},
-        {"duplicate key", R"({"type":"status","audio":true,"audio":false})", Waiter::None, {}, {},
+        {"duplicate key",
+         R"({"type":"status","audio":true,"audio":false})",
+         Waiter::None,
+         {},
+         {},
          "duplicate field `audio`"},
-        {"unknown type", R"({"type":"volume"})", Waiter::None, {}, {},
+        {"unknown type",
+         R"({"type":"volume"})",
+         Waiter::None,
+         {},
+         {},
          "unknown variant `volume`, expected one of `ocr`, `status`, `error`, `doc`"},
-        {"wrong field type", R"({"type":"status","audio":"yes"})", Waiter::None, {}, {},
+        {"wrong field type",
+         R"({"type":"status","audio":"yes"})",
+         Waiter::None,
+         {},
+         {},
          "invalid type: string \"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
@@ -213,8 +252,8 @@ TEST(SidecarMessages, SidecarErrorIsLoggedUnderItsOwnTarget) {
 TEST(SidecarMessages, AudioFramesAreCountedThenForwardedUnchanged) {
     MessageRig rig;
     const std::string payload = sidecar_test::pcm({1, -2, 300});
-    sidecar::handle_frame(sidecar::PcmFrame{1, sidecar_test::bytes(payload)}, rig.link,
-                          rig.outputs, rig.throughput);
+    sidecar::handle_frame(sidecar::PcmFrame{1, sidecar_test::bytes(payload)}, rig.link, rig.outputs,
+                          rig.throughput);
     auto chunk = rig.chunks.receiver.try_recv();
     ASSERT_TRUE(chunk.has_value());
     EXPECT_EQ(chunk->channel, 1);

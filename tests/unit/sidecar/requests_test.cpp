@@ -1,8 +1,9 @@
+#include "sidecar/requests.hpp"
+
 #include <gtest/gtest.h>
 
-#include "rig.hpp"
-#include "sidecar/requests.hpp"
 #include "../test_support.hpp"
+#include "rig.hpp"
 
 namespace {
 
@@ -14,7 +15,9 @@ using testing_support::run_task;
 std::string describe(const util::Expected<void, sidecar::SidecarError>& r) {
     return r ? "ok" : r.error().display();
 }
-std::string describe(const std::optional<std::string>& r) { return r ? *r : "<nothing>"; }
+std::string describe(const std::optional<std::string>& r) {
+    return r ? *r : "<nothing>";
+}
 std::string describe(const util::Expected<std::string, std::string>& r) {
     return r ? *r : "error: " + r.error();
 }
@@ -35,11 +38,15 @@ TEST(SidecarRequests, WithoutSidecarEachFailsAtOnceAndTouchesNoSlot) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"start audio", [&] { return describe(sidecar::send_start_audio(link)); }, "sidecar not running"},
-        {"stop audio", [&] { return describe(sidecar::send_stop_audio(link)); }, "sidecar not running"},
-        {"screen text", [&] { return describe(run_task(runtime, sidecar::request_screen_text(link))); },
+        {"start audio", [&] { return describe(sidecar::send_start_audio(link)); },
+         "sidecar not running"},
+        {"stop audio", [&] { return describe(sidecar::send_stop_audio(link)); },
+         "sidecar not running"},
+        {"screen text",
+         [&] { return describe(run_task(runtime, sidecar::request_screen_text(link))); },
          "<nothing>"},
-        {"document", [&] { return describe(run_task(runtime, sidecar::request_document_text(link, "/a.md"))); },
+        {"document",
+         [&] { return describe(run_task(runtime, sidecar::request_document_text(link, "/a.md"))); },
          "error: sidecar is not running"},
     };
     for (const auto& c : cases) {
@@ -53,13 +60,15 @@ TEST(SidecarRequests, WithoutSidecarEachFailsAtOnceAndTouchesNoSlot) {
 }
 
 // A sidecar that stays up, reports audio on at start, and answers through `respond`.
-SupervisorRig responsive_sidecar(std::function<void(shell::ScriptedProcess&, std::string_view)> respond) {
-    return SupervisorRig([respond](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
-                             -> util::Expected<void, std::string> {
-        child->on_write(respond);
-        child->write_stdout(sidecar_test::status_true_frame());
-        return {};
-    });
+SupervisorRig responsive_sidecar(
+    std::function<void(shell::ScriptedProcess&, std::string_view)> respond) {
+    return SupervisorRig(
+        [respond](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            child->on_write(respond);
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
+        });
 }
 
 // Waits until the running child is in the link (its status frame comes after).
@@ -71,7 +80,8 @@ rt::Task<bool> sidecar_up(SupervisorRig& rig) {
 TEST(SidecarRequests, LinesAreCompactWithKeysInOrder) {
     rt::Runtime runtime;
     auto rig = responsive_sidecar([](shell::ScriptedProcess& child, std::string_view line) {
-        if (line.find("extract_text") != std::string_view::npos) child.write_stdout(doc_frame("doc body"));
+        if (line.find("extract_text") != std::string_view::npos)
+            child.write_stdout(doc_frame("doc body"));
     });
     std::string start, document;
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
@@ -102,8 +112,9 @@ TEST(SidecarRequests, WriteFailureGivesTheShellText) {
         const std::string path = "/a.md";
         outcomes.push_back(describe(co_await sidecar::request_document_text(rig.link, path)));
     }()));
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"shell error: Broken pipe (os error 32)", "<nothing>",
-                                                  "error: shell error: Broken pipe (os error 32)"}));
+    EXPECT_EQ(outcomes,
+              (std::vector<std::string>{"shell error: Broken pipe (os error 32)", "<nothing>",
+                                        "error: shell error: Broken pipe (os error 32)"}));
 }
 
 TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
@@ -113,20 +124,21 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
         rt::Clock::duration delay;
     };
     auto plans = std::make_shared<util::Guarded<std::deque<Plan>>>();
-    auto rig = SupervisorRig([plans](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
-                                 -> util::Expected<void, std::string> {
-        std::weak_ptr<shell::ScriptedProcess> weak = child;
-        child->on_write([plans, weak](shell::ScriptedProcess&, std::string_view) {
-            auto plan = plans->with([](std::deque<Plan>& p) {
-                auto next = p.front();
-                p.pop_front();
-                return next;
+    auto rig = SupervisorRig(
+        [plans](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            std::weak_ptr<shell::ScriptedProcess> weak = child;
+            child->on_write([plans, weak](shell::ScriptedProcess&, std::string_view) {
+                auto plan = plans->with([](std::deque<Plan>& p) {
+                    auto next = p.front();
+                    p.pop_front();
+                    return next;
+                });
+                sidecar_test::reply_later(weak.lock(), ocr_frame(plan.text), plan.delay);
             });
-            sidecar_test::reply_later(weak.lock(), ocr_frame(plan.text), plan.delay);
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
         });
-        child->write_stdout(sidecar_test::status_true_frame());
-        return {};
-    });
     const sidecar::RequestTimings timings{300ms, 20s};
     struct Case {
         const char* name;
@@ -141,10 +153,11 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
     };
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         EXPECT_TRUE(co_await sidecar_up(rig));
+        // No SCOPED_TRACE here: its trace stack is per thread, and the body moves between them.
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
             plans->with([&](std::deque<Plan>& p) { p.push_back(c.plan); });
-            EXPECT_EQ(describe(co_await sidecar::request_screen_text(rig.link, timings)), c.outcome);
+            EXPECT_EQ(describe(co_await sidecar::request_screen_text(rig.link, timings)), c.outcome)
+                << c.name;
         }
         EXPECT_FALSE(rig.link->lock()->ocr_reply.has_value());
     }()));
@@ -153,20 +166,21 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
 TEST(SidecarRequests, NewerDocumentRequestDisplacesTheOlderAndKeepsItsReply) {
     rt::Runtime runtime;
     auto written = rt::unbounded_channel<std::string>();
-    auto rig = SupervisorRig([tx = written.sender](const std::string&,
-                                                   const std::shared_ptr<shell::ScriptedProcess>& child)
-                                 -> util::Expected<void, std::string> {
-        std::weak_ptr<shell::ScriptedProcess> weak = child;
-        child->on_write([tx, weak](shell::ScriptedProcess&, std::string_view line) {
-            (void)tx.send(std::string(line));
-            // The newer request's reply comes after the older requester has given up.
-            if (line.find("b.md") != std::string_view::npos) {
-                sidecar_test::reply_later(weak.lock(), doc_frame("text of b"), 100ms);
-            }
+    auto rig =
+        SupervisorRig([tx = written.sender](const std::string&,
+                                            const std::shared_ptr<shell::ScriptedProcess>& child)
+                          -> util::Expected<void, std::string> {
+            std::weak_ptr<shell::ScriptedProcess> weak = child;
+            child->on_write([tx, weak](shell::ScriptedProcess&, std::string_view line) {
+                (void)tx.send(std::string(line));
+                // The newer request's reply comes after the older requester has given up.
+                if (line.find("b.md") != std::string_view::npos) {
+                    sidecar_test::reply_later(weak.lock(), doc_frame("text of b"), 100ms);
+                }
+            });
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
         });
-        child->write_stdout(sidecar_test::status_true_frame());
-        return {};
-    });
     std::string first, second;
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         using namespace boost::asio::experimental::awaitable_operators;
@@ -190,7 +204,8 @@ TEST(SidecarRequests, NewerDocumentRequestDisplacesTheOlderAndKeepsItsReply) {
 TEST(SidecarRequests, DocumentErrorIsGivenUnchanged) {
     rt::Runtime runtime;
     auto rig = responsive_sidecar([](shell::ScriptedProcess& child, std::string_view) {
-        child.write_stdout(frame(2, R"({"type":"doc","text":"","error":"unsupported file: x.pdf"})"));
+        child.write_stdout(
+            frame(2, R"({"type":"doc","text":"","error":"unsupported file: x.pdf"})"));
     });
     std::string outcome;
     run_task(runtime, rig.run([&]() -> rt::Task<void> {

@@ -23,8 +23,9 @@ struct SupervisorRig {
     rt::Task<void> run(rt::Task<void> body, sidecar::SupervisorTimings timings = {}) {
         using namespace boost::asio::experimental::awaitable_operators;
         // Named first: no non-trivial temporaries inside the co_await expression (GCC 12).
-        auto supervisor = sidecar::sidecar_supervisor(spawner, std::string(sidecar::kSidecarName),
-                                                      link, {chunks.sender, status.sender}, timings);
+        auto supervisor =
+            sidecar::sidecar_supervisor(spawner, std::string(sidecar::kSidecarName), link,
+                                        {chunks.sender, status.sender}, timings);
         co_await (std::move(body) || std::move(supervisor));
     }
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "rig.hpp"
 #include "../test_support.hpp"
+#include "rig.hpp"
 
 namespace {
 
@@ -29,20 +29,22 @@ TEST(SidecarSupervisor, RestartsAfterShortThenLongBackoffs) {
     std::vector<bool> child_empty_at_start;
     std::vector<bool> previous_stdin_closed;
     SupervisorRig* self = nullptr;
-    SupervisorRig rig([&](const std::string& name, const std::shared_ptr<shell::ScriptedProcess>& child)
-                          -> util::Expected<void, std::string> {
-        EXPECT_EQ(name, "nevlo-sidecar");
-        starts.push_back(rt::Clock::now());
-        child_empty_at_start.push_back(self->link->lock()->child == nullptr);
-        const auto earlier = self->spawner.children();
-        if (!earlier.empty()) previous_stdin_closed.push_back(earlier.back()->stdin_closed());
-        child->exit(0);  // exits at once
-        return {};
-    });
+    SupervisorRig rig(
+        [&](const std::string& name, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            EXPECT_EQ(name, "nevlo-sidecar");
+            starts.push_back(rt::Clock::now());
+            child_empty_at_start.push_back(self->link->lock()->child == nullptr);
+            const auto earlier = self->spawner.children();
+            if (!earlier.empty()) previous_stdin_closed.push_back(earlier.back()->stdin_closed());
+            child->exit(0);  // exits at once
+            return {};
+        });
     self = &rig;
     const sidecar::SupervisorTimings timings{20ms, 120ms};
     std::vector<bool> seen;
-    run_task(runtime, rig.run([&]() -> rt::Task<void> { seen = co_await flags(rig, 6); }(), timings));
+    run_task(runtime,
+             rig.run([&]() -> rt::Task<void> { seen = co_await flags(rig, 6); }(), timings));
 
     EXPECT_EQ(seen, std::vector<bool>(6, false));
     ASSERT_GE(starts.size(), 6u);
@@ -99,27 +101,47 @@ TEST(SidecarSupervisor, HowEachRunEnds) {
         std::string terminated;  // the `code` field, empty when no termination was logged
     };
     const std::vector<Case> cases = {
-        {"exit code 3", [](auto& c) { c.exit(3); return util::Expected<void, std::string>(); }, "clean", "3"},
-        {"killed by a signal", [](auto& c) { c.exit(std::nullopt, 9); return util::Expected<void, std::string>(); },
+        {"exit code 3",
+         [](auto& c) {
+             c.exit(3);
+             return util::Expected<void, std::string>();
+         },
+         "clean", "3"},
+        {"killed by a signal",
+         [](auto& c) {
+             c.exit(std::nullopt, 9);
+             return util::Expected<void, std::string>();
+         },
          "clean", "none"},
         {"events end without termination",
-         [](auto& c) { c.close_events(); return util::Expected<void, std::string>(); }, "clean", ""},
+         [](auto& c) {
+             c.close_events();
+             return util::Expected<void, std::string>();
+         },
+         "clean", ""},
         {"pipes cannot be read",
-         [](auto& c) { c.fail_pipes("read failed: EIO"); return util::Expected<void, std::string>(); },
+         [](auto& c) {
+             c.fail_pipes("read failed: EIO");
+             return util::Expected<void, std::string>();
+         },
          "read failed: EIO", ""},
-        {"start fails", [](auto&) { return util::Expected<void, std::string>(util::unexpected(std::string(
-                                        "failed to start nevlo-sidecar: No such file or directory"))); },
+        {"start fails",
+         [](auto&) {
+             return util::Expected<void, std::string>(util::unexpected(
+                 std::string("failed to start nevlo-sidecar: No such file or directory")));
+         },
          "failed to start nevlo-sidecar: No such file or directory", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rt::Runtime runtime;
         LogCapture logs;
-        SupervisorRig rig([&](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child) {
-            return c.play(*child);
-        });
-        run_task(runtime, rig.run([&]() -> rt::Task<void> { (void)co_await flags(rig, 1); }(),
-                                  {5ms, 5ms}));
+        SupervisorRig rig(
+            [&](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child) {
+                return c.play(*child);
+            });
+        run_task(runtime,
+                 rig.run([&]() -> rt::Task<void> { (void)co_await flags(rig, 1); }(), {5ms, 5ms}));
         const auto clean = logs.with_message("sidecar: exited cleanly");
         const auto failed = logs.with_message("sidecar: run failed");
         if (c.outcome == "clean") {
@@ -156,12 +178,16 @@ TEST(SidecarSupervisor, OutputFlowsInOrderAndAudioFlagEndsFalse) {
     });
     std::vector<bool> seen;
     std::vector<std::pair<int, std::string>> chunks;
-    run_task(runtime, rig.run([&]() -> rt::Task<void> {
-        seen = co_await flags(rig, 3);
-        while (auto chunk = rig.chunks.receiver.try_recv()) {
-            chunks.emplace_back(chunk->channel, std::string(chunk->pcm.begin(), chunk->pcm.end()));
-        }
-    }(), {50ms, 50ms}));
+    run_task(runtime, rig.run(
+                          [&]() -> rt::Task<void> {
+                              seen = co_await flags(rig, 3);
+                              while (auto chunk = rig.chunks.receiver.try_recv()) {
+                                  chunks.emplace_back(
+                                      chunk->channel,
+                                      std::string(chunk->pcm.begin(), chunk->pcm.end()));
+                              }
+                          }(),
+                          {50ms, 50ms}));
     EXPECT_EQ(seen, (std::vector<bool>{true, false, false}));
     EXPECT_EQ(chunks, (std::vector<std::pair<int, std::string>>{{0, them}, {1, me}, {0, ""}}));
     const auto stderr_lines = logs.with_message("capture: mic \xEF\xBF\xBD ready");

@@ -1,8 +1,9 @@
+#include "sidecar/throughput.hpp"
+
 #include <gtest/gtest.h>
 
-#include "sidecar/throughput.hpp"
-#include "sidecar_support.hpp"
 #include "../test_support.hpp"
+#include "sidecar_support.hpp"
 
 namespace {
 
@@ -62,8 +63,11 @@ struct Feeder {
         const auto end = now + length;
         while (now < end) {
             now += 20ms;
-            if (them) sidecar::record_pcm_frame(t, 0, samples(std::vector<std::int16_t>(320, *them)), now);
-            if (me) sidecar::record_pcm_frame(t, 1, samples(std::vector<std::int16_t>(320, *me)), now);
+            if (them)
+                sidecar::record_pcm_frame(t, 0, samples(std::vector<std::int16_t>(320, *them)),
+                                          now);
+            if (me)
+                sidecar::record_pcm_frame(t, 1, samples(std::vector<std::int16_t>(320, *me)), now);
         }
     }
 };
@@ -78,7 +82,7 @@ TEST(SidecarThroughput, SteadyRealTimeInputReadsOneTimesRealTime) {
     EXPECT_EQ(lines[0].target, "nevlo_rivivud_lib::sidecar::throughput");
     // The window closes on the first frame at 5 s: channel 0's, before channel 1's.
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"them_fps", "50.0"}, {"me_fps", "49.8"}, {"them_xrt", "1.00"},
+        {"them_fps", "50.0"}, {"me_fps", "49.8"},    {"them_xrt", "1.00"},
         {"me_xrt", "1.00"},   {"them_peak", "1000"}, {"me_peak", "1000"}};
     EXPECT_EQ(lines[0].fields, expected);
     EXPECT_EQ(t.them.frames, 0u);
@@ -113,10 +117,14 @@ TEST(SidecarThroughput, SilenceWarnsOncePerStretch) {
         {"15 s of quiet microphone warn once, 15 s more do not",
          {{10000ms, {}, 31, 0, 0}, {5000ms, {}, 31, 1, 0}, {15000ms, {}, -31, 1, 0}}},
         {"a loud window resets the count, three more silent windows warn again",
-         {{15000ms, {}, 31, 1, 0}, {5000ms, {}, 32, 1, 0}, {10000ms, {}, 0, 1, 0},
+         {{15000ms, {}, 31, 1, 0},
+          {5000ms, {}, 32, 1, 0},
+          {10000ms, {}, 0, 1, 0},
           {5000ms, {}, 0, 2, 0}}},
         {"a window without system audio resets its count",
-         {{10000ms, 0, 1000, 0, 0}, {5000ms, {}, 1000, 0, 0}, {10000ms, 0, 1000, 0, 0},
+         {{10000ms, 0, 1000, 0, 0},
+          {5000ms, {}, 1000, 0, 0},
+          {10000ms, 0, 1000, 0, 0},
           {5000ms, 0, 1000, 0, 1}}},
     };
     for (const auto& c : cases) {
@@ -147,7 +155,8 @@ TEST(SidecarThroughput, BothWarningsComeMicrophoneFirst) {
     for (const auto& line : logs.lines()) {
         if (line.level == logging::Level::Warn) warnings.push_back(line.message);
     }
-    EXPECT_EQ(warnings, (std::vector<std::string>{std::string(kMicWarning), std::string(kSystemWarning)}));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{std::string(kMicWarning), std::string(kSystemWarning)}));
 }
 
 }  // namespace
