@@ -9,11 +9,6 @@ namespace {
 // Decoding runs inside the supervisor and reports under its target.
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::sidecar";
 
-std::uint32_t read_length(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 std::string type_name(const json::Json& value) {
     if (value.is_null()) return "null";
     if (value.is_boolean())
@@ -96,23 +91,19 @@ util::Expected<JsonMessage, std::string> read_json_message(std::string_view payl
 
 namespace detail {
 
-FrameStep read_frame(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4) return {FrameStep::Kind::Incomplete};
-    const std::uint32_t length = read_length(bytes);
-    if (length > kMaxPayload) {
-        return {FrameStep::Kind::Failed, 0, 0, FrameError::too_large(length)};
-    }
-    if (bytes.size() < kHeaderSize + length) return {FrameStep::Kind::Incomplete};
-    // The type is judged only once the whole payload is there.
-    const std::uint8_t type = bytes[4];
-    if (type != kTypeThem && type != kTypeMe && type != kTypeJson) {
-        return {FrameStep::Kind::Failed, 0, 0, FrameError::unknown_type(type)};
-    }
-    return {FrameStep::Kind::Frame, length, type};
+void report_frame_error(const FrameStep& failed) {
+    const auto error = failed.type == 0
+                           ? FrameError::too_large(failed.value)
+                           : FrameError::unknown_type(static_cast<std::uint8_t>(failed.value));
+    logging::warn(kTarget, "sidecar: frame decode error", logging::field("error", error.display()));
 }
 
-void report_frame_error(const FrameError& error) {
-    logging::warn(kTarget, "sidecar: frame decode error", logging::field("error", error.display()));
+std::size_t bytes_to_complete(std::span<const std::uint8_t> pending) {
+    if (pending.size() < 4) return 4 - pending.size();
+    const std::uint32_t length = detail::read_length(pending);
+    if (length > kMaxPayload) return 0;
+    const std::size_t whole = kHeaderSize + length;
+    return whole > pending.size() ? whole - pending.size() : 0;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // message, and the decoder that cuts them out of the bytes received so far.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +77,8 @@ class FrameBuffer {
     void append(std::span<const std::uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     }
+    bool empty() const { return bytes_.empty(); }
+    void clear() { bytes_.clear(); }
     std::size_t size() const { return bytes_.size(); }
     std::span<const std::uint8_t> bytes() const { return bytes_; }
 
@@ -87,17 +90,63 @@ class FrameBuffer {
 
 namespace detail {
 
-// The outcome of reading one frame at a position of the buffer.
+// The outcome of reading one frame at the front of some bytes.
 struct FrameStep {
     enum class Kind { Frame, Failed, Incomplete };
     Kind kind;
-    std::size_t payload_size = 0;  // Frame: the frame is kHeaderSize + payload_size long
-    std::uint8_t type = 0;         // Frame
-    FrameError error{FrameError::Kind::Io, 0, {}};  // Failed
+    std::uint32_t value = 0;  // Frame: the payload length; Failed: the bad length or type
+    std::uint8_t type = 0;    // Frame: the type; Failed: 0 for a bad length, 1 for a bad type
 };
 
-FrameStep read_frame(std::span<const std::uint8_t> bytes);
-void report_frame_error(const FrameError& error);
+inline std::uint32_t read_length(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Inline: it runs for every frame.
+inline FrameStep read_frame(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return {FrameStep::Kind::Incomplete};
+    const std::uint32_t length = read_length(bytes);
+    if (length > kMaxPayload) return {FrameStep::Kind::Failed, length, 0};
+    if (bytes.size() < kHeaderSize + length) return {FrameStep::Kind::Incomplete};
+    // The type is judged only once the whole payload is there.
+    const std::uint8_t type = bytes[4];
+    if (type != kTypeThem && type != kTypeMe && type != kTypeJson) {
+        return {FrameStep::Kind::Failed, type, 1};
+    }
+    return {FrameStep::Kind::Frame, length, type};
+}
+
+void report_frame_error(const FrameStep& failed);
+
+// Bytes still missing before the pending bytes can be judged as a frame; 0 when they can
+// already be (a bad length is judged on its own).
+std::size_t bytes_to_complete(std::span<const std::uint8_t> pending);
+
+// Decodes the frames at the front of `bytes`, handing each on; gives the bytes consumed.
+template <class Handler>
+std::size_t decode_span(std::span<const std::uint8_t> bytes, Handler& handle) {
+    std::size_t position = 0;
+    for (;;) {
+        const auto rest = bytes.subspan(position);
+        const auto step = read_frame(rest);
+        if (step.kind == FrameStep::Kind::Incomplete) return position;
+        if (step.kind == FrameStep::Kind::Failed) {
+            report_frame_error(step);
+            position += 1;  // resynchronise byte by byte
+            continue;
+        }
+        const auto* payload = rest.data() + kHeaderSize;
+        position += kHeaderSize + step.value;
+        if (step.type == kTypeJson) {
+            handle(SidecarFrame(
+                JsonFrame{std::string(reinterpret_cast<const char*>(payload), step.value)}));
+        } else {
+            handle(SidecarFrame(
+                PcmFrame{step.type, std::vector<std::uint8_t>(payload, payload + step.value)}));
+        }
+    }
+}
 
 }  // namespace detail
 
@@ -106,28 +155,55 @@ void report_frame_error(const FrameError& error);
 // type is reported and decoding resumes one byte after its start.
 template <class Handler>
 void decode_frames(FrameBuffer& buffer, Handler&& handle) {
-    auto& bytes = buffer.bytes_;
-    std::size_t position = 0;
-    for (;;) {
-        const auto rest = std::span<const std::uint8_t>(bytes).subspan(position);
-        const auto step = detail::read_frame(rest);
-        if (step.kind == detail::FrameStep::Kind::Incomplete) break;
-        if (step.kind == detail::FrameStep::Kind::Failed) {
-            detail::report_frame_error(step.error);
-            position += 1;
-            continue;
-        }
-        const auto* payload = rest.data() + kHeaderSize;
-        position += kHeaderSize + step.payload_size;
-        if (step.type == kTypeJson) {
-            handle(SidecarFrame(
-                JsonFrame{std::string(reinterpret_cast<const char*>(payload), step.payload_size)}));
-        } else {
-            handle(SidecarFrame(PcmFrame{
-                step.type, std::vector<std::uint8_t>(payload, payload + step.payload_size)}));
+    const auto used = detail::decode_span(std::span<const std::uint8_t>(buffer.bytes_), handle);
+    buffer.bytes_.erase(buffer.bytes_.begin(),
+                        buffer.bytes_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+// The same for a newly received piece: the frames decode as if the piece had been appended to
+// the buffer, but only a pending frame's missing bytes and the piece's own incomplete tail are
+// copied into it; every other frame is taken straight from the piece.
+template <class Handler>
+void decode_frames(FrameBuffer& buffer, std::span<const std::uint8_t> piece, Handler&& handle) {
+    // A pending frame whose header is complete and whose rest is all in the piece: its payload
+    // is assembled from both, without passing the piece's part through the buffer.
+    if (buffer.size() >= kHeaderSize) {
+        const auto pending = buffer.bytes();
+        const std::size_t missing = detail::bytes_to_complete(pending);
+        const std::uint8_t type = pending[4];
+        if (missing > 0 && missing <= piece.size() && type <= kTypeJson) {
+            const auto head = pending.subspan(kHeaderSize);
+            const auto tail = piece.first(missing);
+            if (type == kTypeJson) {
+                std::string payload(head.begin(), head.end());
+                payload.append(tail.begin(), tail.end());
+                handle(SidecarFrame(JsonFrame{std::move(payload)}));
+            } else {
+                std::vector<std::uint8_t> payload;
+                payload.reserve(head.size() + tail.size());
+                payload.insert(payload.end(), head.begin(), head.end());
+                payload.insert(payload.end(), tail.begin(), tail.end());
+                handle(SidecarFrame(PcmFrame{type, std::move(payload)}));
+            }
+            buffer.clear();
+            piece = piece.subspan(missing);
         }
     }
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(position));
+    while (!buffer.empty() && !piece.empty()) {
+        const std::size_t missing = detail::bytes_to_complete(buffer.bytes());
+        if (missing == 0) break;
+        const std::size_t take = std::min(missing, piece.size());
+        buffer.append(piece.first(take));
+        piece = piece.subspan(take);
+        decode_frames(buffer, handle);
+    }
+    if (!buffer.empty()) {
+        buffer.append(piece);
+        decode_frames(buffer, handle);
+        return;
+    }
+    const auto used = detail::decode_span(piece, handle);
+    buffer.append(piece.subspan(used));
 }
 
 }  // namespace sidecar

@@ -66,9 +66,9 @@ std::string terminated_code(const shell::ChildTerminated& end) {
 }  // namespace
 
 void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
-                  PcmThroughput& throughput) {
+                  PcmThroughput& throughput, PcmThroughput::Clock::time_point arrived) {
     if (auto* pcm = std::get_if<PcmFrame>(&frame)) {
-        record_pcm_frame(throughput, pcm->channel, pcm->pcm);
+        record_pcm_frame(throughput, pcm->channel, pcm->pcm, arrived);
         // A closed queue drops the chunk; decoding goes on.
         (void)outputs.audio_chunks.send(AudioChunk{pcm->channel, std::move(pcm->pcm)});
         return;
@@ -91,9 +91,10 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
         auto event = co_await events.recv();
         if (!event) co_return util::Expected<void, std::string>();
         if (auto* out = std::get_if<shell::ChildStdout>(&*event)) {
-            buffer.append(out->bytes);
-            decode_frames(buffer, [&](SidecarFrame frame) {
-                handle_frame(std::move(frame), link, outputs, throughput);
+            // The frames of one piece arrived together: one clock reading serves them all.
+            const auto arrived = PcmThroughput::Clock::now();
+            decode_frames(buffer, out->bytes, [&](SidecarFrame frame) {
+                handle_frame(std::move(frame), link, outputs, throughput, arrived);
             });
         } else if (auto* err = std::get_if<shell::ChildStderr>(&*event)) {
             const std::string_view raw(reinterpret_cast<const char*>(err->line.data()),

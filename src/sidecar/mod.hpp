@@ -61,8 +61,8 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
                                                              const SharedLink& link,
                                                              const SidecarOutputs& outputs);
 
-// What the supervisor does with one decoded frame (exposed for the decoder's tests).
+// What the supervisor does with one decoded frame that arrived at `arrived`.
 void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
-                  PcmThroughput& throughput);
+                  PcmThroughput& throughput, PcmThroughput::Clock::time_point arrived);
 
 }  // namespace sidecar

@@ -1,7 +1,10 @@
 #include "sidecar/throughput.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -12,15 +15,53 @@ namespace {
 
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::sidecar::throughput";
 
+std::int16_t sample_at(const std::uint8_t* bytes) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
+}
+
+// 8 samples side by side in one SSE-sized register (GCC vector extension: lane-wise min and max
+// without intrinsics); two pairs of accumulators per block of 16 samples.
+using Lanes = std::int16_t __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::int16_t);
+static_assert(std::endian::native == std::endian::little, "samples are read in place");
+
+Lanes splat(std::int16_t value) {
+    Lanes lanes;
+    for (std::size_t k = 0; k < kLanes; ++k) lanes[k] = value;
+    return lanes;
+}
+
+// The largest absolute sample, -32768 counted as 32767, from the extremes: one pass of lane-wise
+// min and max over whole blocks, then the tail.
 std::int16_t payload_peak(std::span<const std::uint8_t> pcm, std::int16_t peak) {
-    int largest = peak;
     const std::size_t samples = pcm.size() / 2;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const auto raw = static_cast<std::uint16_t>(pcm[2 * i] | pcm[2 * i + 1] << 8);
-        const int sample = static_cast<std::int16_t>(raw);
-        largest = std::max(largest, std::min(sample < 0 ? -sample : sample, 32767));
+    if (samples == 0) return peak;
+    Lanes high_a = splat(std::numeric_limits<std::int16_t>::min()), high_b = high_a;
+    Lanes low_a = splat(std::numeric_limits<std::int16_t>::max()), low_b = low_a;
+    std::size_t i = 0;
+    for (; i + 2 * kLanes <= samples; i += 2 * kLanes) {
+        Lanes a, b;
+        std::memcpy(&a, pcm.data() + 2 * i, sizeof a);
+        std::memcpy(&b, pcm.data() + 2 * (i + kLanes), sizeof b);
+        high_a = a > high_a ? a : high_a;
+        low_a = a < low_a ? a : low_a;
+        high_b = b > high_b ? b : high_b;
+        low_b = b < low_b ? b : low_b;
     }
-    return static_cast<std::int16_t>(largest);
+    const Lanes high_lanes = high_a > high_b ? high_a : high_b;
+    const Lanes low_lanes = low_a < low_b ? low_a : low_b;
+    int high = std::numeric_limits<std::int16_t>::min();
+    int low = std::numeric_limits<std::int16_t>::max();
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        high = std::max<int>(high, high_lanes[k]);
+        low = std::min<int>(low, low_lanes[k]);
+    }
+    for (; i < samples; ++i) {
+        const int s = sample_at(pcm.data() + 2 * i);
+        high = std::max(high, s);
+        low = std::min(low, s);
+    }
+    return static_cast<std::int16_t>(std::max({int{peak}, high, std::min(-low, 32767)}));
 }
 
 std::string fixed(double value, int decimals) {

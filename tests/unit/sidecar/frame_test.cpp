@@ -27,8 +27,8 @@ std::vector<Decoded> decode_pieces(sidecar::FrameBuffer& buffer,
                                    const std::vector<std::string>& pieces) {
     std::vector<Decoded> out;
     for (const auto& piece : pieces) {
-        buffer.append(sidecar_test::bytes(piece));
-        sidecar::decode_frames(buffer, [&](sidecar::SidecarFrame f) {
+        const auto bytes = sidecar_test::bytes(piece);
+        sidecar::decode_frames(buffer, bytes, [&](sidecar::SidecarFrame f) {
             if (auto* p = std::get_if<sidecar::PcmFrame>(&f)) {
                 out.push_back({"pcm" + std::to_string(p->channel),
                                std::string(p->pcm.begin(), p->pcm.end())});
@@ -114,6 +114,33 @@ TEST(SidecarDecoder, FramesWarningsAndLeftoverByCase) {
     }
 }
 
+// Whatever the cuts, the same frames and the same warnings: every split of a stream holding
+// good frames, an unknown type and a bad length into three pieces.
+TEST(SidecarDecoder, AnyCutsDecodeAlike) {
+    // An error followed by a small frame makes the resync read a short length and wait for its
+    // payload, swallowing what follows; so the errors come last.
+    const std::string stream = frame(0, "abcdefgh") + frame(2, R"({"a":1})") + frame(1, "") +
+                               frame(1, "0123456789") + frame(7, "xyz") + "\xff\xff\xff\xff\x01";
+    LogCapture whole_logs;
+    sidecar::FrameBuffer whole_buffer;
+    const auto expected = decode_pieces(whole_buffer, {stream});
+    const auto expected_warnings = decode_warnings(whole_logs);
+    ASSERT_EQ(expected.size(), 4u);
+    ASSERT_GE(expected_warnings.size(), 2u);
+    for (std::size_t i = 0; i <= stream.size(); ++i) {
+        for (std::size_t j = i; j <= stream.size(); ++j) {
+            LogCapture logs;
+            sidecar::FrameBuffer buffer;
+            const auto got = decode_pieces(buffer, cut(stream, {i, j}));
+            if (got != expected || decode_warnings(logs) != expected_warnings ||
+                buffer.size() != whole_buffer.size()) {
+                ADD_FAILURE() << "cut at " << i << " and " << j;
+                return;
+            }
+        }
+    }
+}
+
 TEST(SidecarDecoder, TypeIsNotJudgedBeforeThePayloadIsThere) {
     LogCapture logs;
     sidecar::FrameBuffer buffer;
@@ -140,7 +167,8 @@ struct MessageRig {
     sidecar::PcmThroughput throughput{rt::Clock::now()};
 
     void handle(std::string payload) {
-        sidecar::handle_frame(sidecar::JsonFrame{std::move(payload)}, link, outputs, throughput);
+        sidecar::handle_frame(sidecar::JsonFrame{std::move(payload)}, link, outputs, throughput,
+                              rt::Clock::now());
     }
 };
 
@@ -253,13 +281,14 @@ TEST(SidecarMessages, AudioFramesAreCountedThenForwardedUnchanged) {
     MessageRig rig;
     const std::string payload = sidecar_test::pcm({1, -2, 300});
     sidecar::handle_frame(sidecar::PcmFrame{1, sidecar_test::bytes(payload)}, rig.link, rig.outputs,
-                          rig.throughput);
+                          rig.throughput, rt::Clock::now());
     auto chunk = rig.chunks.receiver.try_recv();
     ASSERT_TRUE(chunk.has_value());
     EXPECT_EQ(chunk->channel, 1);
     EXPECT_EQ(std::string(chunk->pcm.begin(), chunk->pcm.end()), payload);
     { auto closed = std::move(rig.chunks.receiver); }  // a closed queue drops the chunk quietly
-    sidecar::handle_frame(sidecar::PcmFrame{0, {}}, rig.link, rig.outputs, rig.throughput);
+    sidecar::handle_frame(sidecar::PcmFrame{0, {}}, rig.link, rig.outputs, rig.throughput,
+                          rt::Clock::now());
     EXPECT_EQ(rig.throughput.me.frames, 1u);
     EXPECT_EQ(rig.throughput.me.peak, 300);
     EXPECT_EQ(rig.throughput.them.frames, 1u);

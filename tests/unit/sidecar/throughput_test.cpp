@@ -30,6 +30,12 @@ TEST(SidecarThroughput, CountsBytesAndPeakPerChannel) {
         std::uint64_t bytes;
         std::int16_t peak;
     };
+    // 40 samples: two blocks of 16 and a tail of 8, with the extreme placed in each part.
+    auto long_payload = [](std::size_t at, std::int16_t extreme) {
+        std::vector<std::int16_t> values(40, 7);
+        values[at] = extreme;
+        return samples(values);
+    };
     auto odd = samples({100, -200});
     odd.push_back(0x7f);  // a trailing byte is not a sample
     const std::vector<Case> cases = {
@@ -38,6 +44,10 @@ TEST(SidecarThroughput, CountsBytesAndPeakPerChannel) {
         {"one byte leaves the peak", 1, {0xff}, 1, 0},
         {"empty payload", 0, {}, 0, 0},
         {"any other channel is the microphone", 7, samples({-5, 4}), 4, 5},
+        {"-32768 inside a block", 0, long_payload(5, -32768), 80, 32767},
+        {"the loudest sample in the tail", 0, long_payload(37, -1234), 80, 1234},
+        {"a positive extreme in the second block", 0, long_payload(20, 999), 80, 999},
+        {"all samples negative", 0, samples(std::vector<std::int16_t>(33, -3)), 66, 3},
     };
     const auto t0 = PcmThroughput::Clock::time_point{};
     for (const auto& c : cases) {
