@@ -39,6 +39,8 @@ Requests, one JSON line each on standard input:
   {"cmd":"extract_text","path":P} answers {"type":"doc",...} with the text of a .txt or .md
                                   file, or an "error" for anything it cannot read
   for tests: {"cmd":"exit","code":N}, {"cmd":"crash"} (abort), {"cmd":"garbage","bytes":N}
+  (garbage is N bytes 0xFF; the reader's resynchronisation may then take the next frame's
+  header for a long length and wait for it, so send it last)
   The end of standard input ends the program with code 0.
 
 Settings, from the JSON object in the file named by VANTREL_SIDECAR_SCENARIO (keys as below),
