@@ -2,7 +2,6 @@
 // bytes cut into the same pieces.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,13 +13,14 @@
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
+// Per thread, so counting costs no locked instruction; the benchmark reads its own thread's.
+thread_local std::uint64_t t_allocations = 0;
 
 }  // namespace
 
-// Counts every allocation of the process (the benchmark reads the difference around its loop).
+// Counts every allocation (the benchmark reads the difference around its loop).
 void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::size_t kFrameBytes = 640;  // 20 ms of 16 kHz 16-bit mono
 constexpr int kSeconds = 60;
+constexpr std::size_t kRouterLag = 32;  // chunks alive at once downstream
 
 void put_frame(std::vector<std::uint8_t>& out, std::uint8_t type, const std::uint8_t* payload,
                std::size_t size) {
@@ -71,15 +72,16 @@ void BM_DecodeAndCount(benchmark::State& state) {
     const bool with_json = state.range(1) != 0;
     const auto stream = make_stream(with_json);
     const auto piece = static_cast<std::size_t>(state.range(0));
-    std::vector<sidecar::AudioChunk> forwarded;
-    forwarded.reserve(kSeconds * 100);
+    // The audio router takes chunks as they come and its sessions drop them soon after: a ring
+    // of the last few chunks stands in for it.
+    std::vector<sidecar::AudioChunk> forwarded(kRouterLag);
+    std::size_t next_slot = 0;
     std::uint64_t pcm_frames = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         sidecar::FrameBuffer buffer;
         sidecar::PcmThroughput throughput(sidecar::PcmThroughput::Clock::now());
-        forwarded.clear();
-        const auto before = g_allocations.load(std::memory_order_relaxed);
+        const auto before = t_allocations;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             const std::size_t n = std::min(piece, stream.size() - at);
             const auto arrived =
@@ -88,7 +90,8 @@ void BM_DecodeAndCount(benchmark::State& state) {
             sidecar::decode_frames(buffer, bytes, [&](sidecar::SidecarFrame frame) {
                 if (auto* p = std::get_if<sidecar::PcmFrame>(&frame)) {
                     sidecar::record_pcm_frame(throughput, p->channel, p->pcm, arrived);
-                    forwarded.push_back(sidecar::AudioChunk{p->channel, std::move(p->pcm)});
+                    forwarded[next_slot] = sidecar::AudioChunk{p->channel, std::move(p->pcm)};
+                    next_slot = (next_slot + 1) % kRouterLag;
                     ++pcm_frames;
                 } else {
                     auto message =
@@ -97,7 +100,7 @@ void BM_DecodeAndCount(benchmark::State& state) {
                 }
             });
         }
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += t_allocations - before;
         benchmark::DoNotOptimize(forwarded.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
