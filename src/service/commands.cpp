@@ -13,9 +13,8 @@ constexpr std::string_view kTarget = "nevlo_rivivud_lib::service::commands";
 // The configured address, resolved and stored in the client, so a changed `serviceUrl` takes
 // effect for every later call. Yields the address stored.
 std::string apply_effective_base_url(const state::AppState& app) {
-    const std::string configured = app.config->with([](const config::Config& c) {
-        return c.service_url;
-    });
+    const std::string configured =
+        app.config->with([](const config::Config& c) { return c.service_url; });
     std::string base = service_base_url(configured);
     set_base_url(app.service, base);
     return base;
@@ -56,7 +55,9 @@ nlohmann::ordered_json service_status_json(const ServiceStatus& status) {
     return out;
 }
 
-CommandResult account_result_json(const Account& account) { return account_json(account); }
+CommandResult account_result_json(const Account& account) {
+    return account_json(account);
+}
 
 rt::Task<ServiceStatus> service_status(const state::AppState& app) {
     ServiceStatus status;

@@ -2,10 +2,9 @@
 // takes the shared state and its arguments and answers JSON or an error text for the user.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "rt/runtime.hpp"
 #include "service/records.hpp"

@@ -11,7 +11,7 @@ using commands_support::StandIn;
 using testing_support::LogCapture;
 
 class AccountCommands : public keyring_support::ThrowawayKeyring {
-protected:
+  protected:
     StandIn env;
 
     // Signs in on a throw-away state and yields the token the service issued.
@@ -49,12 +49,11 @@ TEST_F(AccountCommands, StatusOutcomes) {
         bool item_kept;
     };
     const std::vector<Case> cases = {
-        {"no token anywhere", false, std::nullopt, false, false, false, false, std::nullopt,
-         false, false},
-        {"stored token accepted", true, std::nullopt, false, false, true, true, std::nullopt,
-         false, true},
-        {"meeting running", true, std::nullopt, false, true, true, true, std::nullopt, false,
+        {"no token anywhere", false, std::nullopt, false, false, false, false, std::nullopt, false,
+         false},
+        {"stored token accepted", true, std::nullopt, false, false, true, true, std::nullopt, false,
          true},
+        {"meeting running", true, std::nullopt, false, true, true, true, std::nullopt, false, true},
         {"stored token rejected", true,
          devservice::Server::Reply{401, R"({"code":"unauthorized","message":"token revoked"})"},
          false, false, false, false, std::string(service::kSessionExpired), false, false},
