@@ -83,7 +83,9 @@ TEST_F(AccountCommands, StatusOutcomes) {
         EXPECT_EQ(status.signed_in, c.signed_in);
         EXPECT_EQ(status.service_url, url);
         EXPECT_EQ(status.account.has_value(), c.has_account);
-        if (c.has_account) EXPECT_EQ(status.account->email, kAda.email);
+        if (c.has_account) {
+            EXPECT_EQ(status.account->email, kAda.email);
+        }
         EXPECT_EQ(status.meeting_active, c.meeting);
         if (c.error_is_prefix) {
             ASSERT_TRUE(status.error);
@@ -94,7 +96,9 @@ TEST_F(AccountCommands, StatusOutcomes) {
         }
         EXPECT_EQ(env.stored_token().has_value(), c.item_kept);
         EXPECT_EQ(env.slot(app).has_value(), c.token_stored && c.item_kept);
-        if (!token.empty()) EXPECT_FALSE(mentions(logs, token));
+        if (!token.empty()) {
+            EXPECT_FALSE(mentions(logs, token));
+        }
 
         auto json = service::service_status_json(status);
         std::vector<std::string> keys;
@@ -193,7 +197,11 @@ TEST_F(AccountCommands, LogoutSignedInAndSignedOut) {
         if (c.signed_in) {
             ASSERT_TRUE(env.run(service::service_login(app, kAda.email, kAda.password)));
         } else {
-            app.config->with([](config::Config& cfg) { cfg.account_email = "old@example.test"; });
+            auto cfg = app.config->with([](config::Config& c) {
+                c.account_email = "old@example.test";
+                return c;
+            });
+            ASSERT_TRUE(config::write_config(cfg));
         }
         const auto token = env.slot(app);
         const auto before = env.server->requests().size();
