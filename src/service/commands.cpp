@@ -69,7 +69,8 @@ rt::Task<ServiceStatus> service_status(const state::AppState& app) {
         [](const std::optional<std::string>& id) { return id.has_value(); });
     if (!has_token(app.service)) co_return status;
 
-    auto me = co_await get_me(app.service);
+    auto asking = get_me(app.service);
+    auto me = co_await std::move(asking);
     if (me) {
         status.signed_in = true;
         status.account = std::move(*me);

@@ -1,5 +1,6 @@
 // The account panel's commands: service status, sign-in, registration and sign-out. Each body
-// takes the shared state and its arguments and answers JSON or an error text for the user.
+// takes the shared state (which must outlive the call) and its arguments and answers JSON or an
+// error text for the user.
 #pragma once
 
 #include <nlohmann/json.hpp>
