@@ -115,14 +115,21 @@ std::string ProxyError::display() const {
 }
 
 void detail::EventGate::send(ProxyEvent event) {
-    std::lock_guard lock(mutex_);
+    std::shared_ptr<rt::Sender<ProxyEvent>> sender;
+    {
+        std::lock_guard lock(mutex_);
+        sender = sender_;
+    }
     // A receiver that is gone drops the event; the stream reads on regardless.
-    if (sender_) sender_->send(std::move(event));
+    if (sender) sender->send(std::move(event));
 }
 
 void detail::EventGate::close() {
-    std::lock_guard lock(mutex_);
-    sender_.reset();
+    std::shared_ptr<rt::Sender<ProxyEvent>> released;
+    {
+        std::lock_guard lock(mutex_);
+        released = std::move(sender_);
+    }
 }
 
 void AnswerStream::abort() const {

@@ -71,18 +71,20 @@ struct ProxyError {
 };
 
 namespace detail {
-// Shared by a stream task and its handle: once the handle stopped it, nothing more is sent and
-// the sender is released at once, whatever the task is doing.
+// Shared by a stream task and its handle. Once closed, nothing more is sent and the gate's
+// sender is released, whatever the task is doing. No lock is held while an event is handed
+// over: the queue may resume the receiver inline, and the receiver may close the gate.
 class EventGate {
   public:
-    explicit EventGate(rt::Sender<ProxyEvent> sender) : sender_(std::move(sender)) {}
+    explicit EventGate(rt::Sender<ProxyEvent> sender)
+        : sender_(std::make_shared<rt::Sender<ProxyEvent>>(std::move(sender))) {}
     void send(ProxyEvent event);
     // Releases the sender; later sends are dropped.
     void close();
 
   private:
-    std::mutex mutex_;
-    std::optional<rt::Sender<ProxyEvent>> sender_;
+    std::mutex mutex_;  // guards the pointer only
+    std::shared_ptr<rt::Sender<ProxyEvent>> sender_;
 };
 }  // namespace detail
 
@@ -91,8 +93,8 @@ class AnswerStream {
   public:
     explicit AnswerStream(rt::AbortHandle task, std::shared_ptr<detail::EventGate> gate = nullptr)
         : task_(std::move(task)), gate_(std::move(gate)) {}
-    // Stops the task at its next suspension point; no event follows, not even `Done`, and the
-    // receiver sees the queue close.
+    // Stops the task at its next suspension point and closes its queue at once: no event
+    // follows (not even `Done`) but one the task was handing over at that very moment.
     void abort() const;
 
   private:
