@@ -71,20 +71,25 @@ struct ProxyError {
 };
 
 namespace detail {
-// Shared by a stream task and its handle. Once closed, nothing more is sent and the gate's
-// sender is released, whatever the task is doing. No lock is held while an event is handed
-// over: the queue may resume the receiver inline, and the receiver may close the gate.
+// Shared by a stream task and its handle. Once stopped, nothing more is sent and the gate's
+// sender is let go, whatever the task is doing. No lock is held while an event is handed over:
+// the queue may resume the receiver inline, and the receiver may stop the gate.
 class EventGate {
   public:
-    explicit EventGate(rt::Sender<ProxyEvent> sender)
-        : sender_(std::make_shared<rt::Sender<ProxyEvent>>(std::move(sender))) {}
+    EventGate(rt::Sender<ProxyEvent> sender, rt::Executor executor)
+        : sender_(std::make_shared<rt::Sender<ProxyEvent>>(std::move(sender))),
+          executor_(std::move(executor)) {}
     void send(ProxyEvent event);
-    // Releases the sender; later sends are dropped.
+    // The task's end: releases the sender here.
     void close();
+    // From the handle: later sends are dropped at once; the sender is released on the runtime,
+    // never inline in a caller that may hold a lock the receiver wants.
+    void stop();
 
   private:
     std::mutex mutex_;  // guards the pointer only
     std::shared_ptr<rt::Sender<ProxyEvent>> sender_;
+    rt::Executor executor_;
 };
 }  // namespace detail
 
