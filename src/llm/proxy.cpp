@@ -63,13 +63,12 @@ rt::Task<std::optional<ProxyError>> read_events(net::BodyStream& stream, detail:
         auto piece = co_await stream.next();
         if (!piece) co_return ProxyError{ProxyError::Kind::Http, piece.error().display()};
         if (!*piece) co_return std::nullopt;  // the body ended: no "done" needed
-        reader.push(**piece);
-        while (auto event = reader.next()) {
-            if (event->kind == SseEvent::Kind::Finish) {
-                if (!event->text) co_return std::nullopt;
-                co_return ProxyError{ProxyError::Kind::Stream, std::move(*event->text)};
-            }
-            gate.send(ProxyEvent{ProxyEvent::Token{std::move(*event->text)}});
+        auto finish = reader.feed(**piece, [&gate](std::string&& text) {
+            gate.send(ProxyEvent{ProxyEvent::Token{std::move(text)}});
+        });
+        if (finish) {
+            if (!finish->text) co_return std::nullopt;
+            co_return ProxyError{ProxyError::Kind::Stream, std::move(*finish->text)};
         }
     }
 }

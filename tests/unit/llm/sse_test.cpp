@@ -23,10 +23,10 @@ std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
     llm::SseLineReader reader;
     std::vector<SseEvent> out;
     for (const auto& piece : pieces) {
-        reader.push(piece);
-        while (auto event = reader.next()) {
-            out.push_back(*event);
-            if (event->kind == Kind::Finish) return out;
+        auto finish = reader.feed(piece, [&](std::string&& text) { out.push_back(token(text)); });
+        if (finish) {
+            out.push_back(*finish);
+            return out;
         }
     }
     return out;
