@@ -427,11 +427,32 @@ bool starts_with_data_field(std::string_view line) {
 }
 
 // Puts the line's event, if any, into `out` (which is empty) and says whether it did.
+// The token of a payload written exactly {"token":"..."} without escapes, the relay's usual
+// event; nothing for any other payload, which then goes to the full reader.
+std::optional<std::string_view> plain_token(std::string_view payload) {
+    constexpr std::string_view kHead = R"({"token":")";
+    constexpr std::string_view kTail = R"("})";
+    if (payload.size() < kHead.size() + kTail.size() || !payload.starts_with(kHead) ||
+        !payload.ends_with(kTail)) {
+        return std::nullopt;
+    }
+    const auto text = payload.substr(kHead.size(), payload.size() - kHead.size() - kTail.size());
+    for (char c : text) {
+        if (!kPlainStringByte[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+    return text;
+}
+
 bool read_line_into(std::string_view line, std::optional<SseEvent>& out) {
     line = trim_line(line);
     if (!starts_with_data_field(line)) return false;
+    const auto payload = trim_line(line.substr(kDataField.size()));
+    if (auto text = plain_token(payload)) {
+        if (!text->empty()) out.emplace(SseEvent::Kind::Token, std::string(*text));
+        return out.has_value();
+    }
     PayloadFields fields;
-    if (!PayloadScanner(trim_line(line.substr(kDataField.size()))).scan(fields)) return false;
+    if (!PayloadScanner(payload).scan(fields)) return false;
     if (fields.error) {
         out.emplace(SseEvent::Kind::Finish, std::string(*fields.error));
     } else if (fields.done) {

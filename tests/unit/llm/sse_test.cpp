@@ -109,6 +109,14 @@ TEST(SseLineReader, StreamedBodies) {
          {R"(data: {"meta":{"a":[1,-2.5e3,null,true]},"token":"x"})"
           "\n"},
          {token("x")}},
+        {"the usual shape with an empty, an escaped and a raw-control token",
+         {"data: {\"token\":\"\"}\n",
+          R"(data: {"token":"a\"b"})"
+          "\n",
+          "data: {\"token\":\"a\tb\"}\n",
+          R"(data: {"token":"a","x":"b"})"
+          "\n"},
+         {token("a\"b"), token("a")}},
         {"the last duplicate member counts",
          {R"(data: {"token":"a","token":"b"})"
           "\n"},
