@@ -151,10 +151,13 @@ int run_with(const shell::ShellLauncher& launch) {
         return 1;
     }
     const ExitWork exit_work{no_meeting_to_end()};
-    return (*shell)->run(
-        [exit_state, exit_work](const shell::AppHandle& app, shell::RunEvent event) {
+    const int status =
+        (*shell)->run([exit_state, exit_work](const shell::AppHandle& app, shell::RunEvent event) {
             on_run_event(app, event, exit_state, exit_work);
         });
+    // Workers stop first, so the tasks' last handles on the shell are released on this thread.
+    runtime.shutdown();
+    return status;
 }
 
 }  // namespace app
