@@ -45,6 +45,8 @@ visible_window_named() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 
 gone() { ! kill -0 "$pid" 2>/dev/null; }
 
 export HOME="$work/home" NO_COLOR=1 NO_AT_BRIDGE=1
+# Under AddressSanitizer: leaks of system libraries' own caches are not ours to report.
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export VANTREL_LOG="info,nevlo_rivivud_lib=debug,nevlo_rivivud_lib::shell=trace"
 mkdir -p "$HOME"
 "$exe" >"$log" 2>&1 &
