@@ -1,8 +1,8 @@
+#include "shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-
-#include "shell/assets.hpp"
 
 namespace {
 
@@ -11,10 +11,10 @@ using shell::AssetError;
 // Brotli streams of "<html><head><title>t</title></head><body></body></html>" and
 // "console.log(1);".
 constexpr std::array<std::uint8_t, 37> kPage = {
-    27, 54, 0, 48, 140, 84, 181, 191, 230, 161, 67, 123, 153, 62, 108, 109, 48, 145, 3,
-    151, 4, 19, 13, 252, 123, 51, 144, 204, 252, 136, 119, 62, 16, 102, 44, 123, 20};
-constexpr std::array<std::uint8_t, 19> kScript = {11, 7,   128, 99, 111, 110, 115, 111, 108, 101,
-                                                  46, 108, 111, 103, 40, 49, 41, 59, 3};
+    27,  54, 0,  48, 140, 84,  181, 191, 230, 161, 67,  123, 153, 62, 108, 109, 48,  145, 3,
+    151, 4,  19, 13, 252, 123, 51,  144, 204, 252, 136, 119, 62,  16, 102, 44,  123, 20};
+constexpr std::array<std::uint8_t, 19> kScript = {11, 7,   128, 99,  111, 110, 115, 111, 108, 101,
+                                                  46, 108, 111, 103, 40,  49,  41,  59,  3};
 constexpr std::array<std::uint8_t, 10> kTruncated = {11, 7, 128, 99, 111, 110, 115, 111, 108, 101};
 
 const shell::EmbeddedFile kFiles[] = {
@@ -26,7 +26,8 @@ const shell::EmbeddedFile kFiles[] = {
 TEST(Assets, ServesFilesOfTheInterfaceOrigin) {
     const std::string page_with_policy =
         "<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"" +
-        std::string(shell::kContentSecurityPolicy) + "\" /><title>t</title></head><body></body></html>";
+        std::string(shell::kContentSecurityPolicy) +
+        "\" /><title>t</title></head><body></body></html>";
     struct Case {
         const char* uri;
         std::string mime;
@@ -77,8 +78,10 @@ TEST(Assets, KnowsTheInterfaceOriginAndItsTypes) {
         bool ours;
     };
     const Address addresses[] = {
-        {"vantrel://app/index.html", true}, {"vantrel://app", true},
-        {"vantrel://application/", false},  {"https://app/", false},
+        {"vantrel://app/index.html", true},
+        {"vantrel://app", true},
+        {"vantrel://application/", false},
+        {"https://app/", false},
         {"about:blank", false},
     };
     for (const auto& a : addresses) {
