@@ -218,7 +218,7 @@ rt::Task<Answer> get_config(const CommandContext& context) {
 
 rt::Task<Answer> list_languages(const CommandContext&) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& entry : languages::language_table()) {
+    for (const auto& entry : languages::kLanguages) {
         rows.push_back({{"code", entry.code}, {"label", entry.label}});
     }
     co_return answer_json(rows);

@@ -10,7 +10,9 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "logging.hpp"
+#include "net/http.hpp"
 #include "platform/macos.hpp"
+#include "service/client.hpp"
 
 namespace app {
 namespace {
@@ -24,6 +26,14 @@ config::Config load_or_defaults() {
     logging::error(kTarget, "failed to load config; using defaults",
                    logging::field("error", loaded.error().display()));
     return config::config_defaults();
+}
+
+// The shared service client with its 20-second limit per request; the plain default client,
+// without a limit, when that cannot be built.
+std::shared_ptr<net::HttpClient> service_http_client() {
+    auto built = net::HttpClient::build({std::chrono::milliseconds(service::kServiceRequestLimit)});
+    if (built) return std::move(*built);
+    return net::HttpClient::default_client();
 }
 
 struct ConfigJob {
@@ -120,10 +130,8 @@ int run_with(const shell::ShellLauncher& launch) {
     auto config = load_or_defaults();
     // Name keys: `name_keys(config.user_name, config.aliases)` lands with the name trigger.
     std::vector<std::string> name_keys;
-    // The shared 20-second service client and the normalised base URL land with the service
-    // client; until then the state carries none.
-    std::shared_ptr<net::HttpClient> http;
-    std::string base_url = config.service_url;
+    auto http = service_http_client();
+    auto base_url = service::service_base_url(config.service_url);
     auto state = state::make_app_state(
         {std::move(config), std::move(name_keys), std::move(http), std::move(base_url)});
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct HttpError {
     std::string text;  // the one-line description, cause included
 
     const std::string& display() const { return text; }
+
+    // The texts of a body that cannot be read and of one that does not decode (the decoding
+    // itself is the caller's).
+    static HttpError body();
+    static HttpError decode();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,7 +58,7 @@ struct HttpResponse {
 
 // A reply whose body is read piece by piece, under the request's time limit.
 class BodyStream {
-public:
+  public:
     virtual ~BodyStream() = default;
     virtual std::uint16_t status() const = 0;
     virtual const Headers& headers() const = 0;
@@ -60,8 +66,11 @@ public:
     virtual rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() = 0;
 };
 
+// Reads the rest of `body` into one text.
+rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body);
+
 class HttpClient {
-public:
+  public:
     struct Options {
         std::optional<std::chrono::milliseconds> total_timeout;  // nothing: no limit
     };

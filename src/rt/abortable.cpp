@@ -16,7 +16,36 @@ struct AbortState {
     std::atomic<bool> finished{false};
 };
 
+// The task's machinery may still touch the state on the strand after the task ended, so a
+// reference is only ever dropped there.
+void release_on_strand(std::shared_ptr<AbortState> state) {
+    auto& strand = state->strand;
+    asio::post(strand, [keep = std::move(state)] {});
+}
+
 }  // namespace detail
+
+AbortHandle& AbortHandle::operator=(const AbortHandle& other) {
+    if (this != &other) {
+        release();
+        state_ = other.state_;
+    }
+    return *this;
+}
+
+AbortHandle& AbortHandle::operator=(AbortHandle&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+AbortHandle::~AbortHandle() { release(); }
+
+void AbortHandle::release() {
+    if (state_) detail::release_on_strand(std::move(state_));
+}
 
 void AbortHandle::abort() const {
     if (!state_ || state_->finished.load()) return;
@@ -35,6 +64,7 @@ AbortHandle spawn_abortable(const Handle& handle, Task<void> task) {
                                                 [state](std::exception_ptr error) {
                                                     state->finished.store(true);
                                                     detail::report_task_failure(error);
+                                                    detail::release_on_strand(state);
                                                 }));
     return AbortHandle(std::move(state));
 }

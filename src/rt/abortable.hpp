@@ -18,6 +18,11 @@ class AbortHandle {
 public:
     AbortHandle() = default;
     explicit AbortHandle(std::shared_ptr<detail::AbortState> state) : state_(std::move(state)) {}
+    AbortHandle(const AbortHandle&) = default;
+    AbortHandle(AbortHandle&&) noexcept = default;
+    AbortHandle& operator=(const AbortHandle& other);
+    AbortHandle& operator=(AbortHandle&& other) noexcept;
+    ~AbortHandle();
 
     // Thread-safe; aborting a finished task, or twice, does nothing.
     void abort() const;
@@ -25,6 +30,8 @@ public:
     bool valid() const { return state_ != nullptr; }
 
 private:
+    void release();
+
     std::shared_ptr<detail::AbortState> state_;
 };
 

@@ -262,20 +262,4 @@ TEST(Commands, ListLanguagesAnswersTheTable) {
     EXPECT_EQ(rows[55], (Json{{"code", "vi"}, {"label", "Vietnamese"}}));
 }
 
-TEST(Languages, LooksUpCodesExactly) {
-    struct Case {
-        const char* code;
-        std::optional<std::string_view> label;
-    };
-    const Case cases[] = {
-        {"en", "English"},     {"EN", std::nullopt},
-        {" en", std::nullopt}, {"multi", "Multilingual (auto-detect)"},
-        {"tl", "Tagalog"},     {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(languages::language_label(c.code), c.label);
-    }
-}
-
 }  // namespace

@@ -1,0 +1,159 @@
+#include "llm/proxy.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "llm/sse.hpp"
+#include "text/utf8.hpp"
+#include "trigger/hotkey.hpp"
+
+namespace llm {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string trim_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+net::HttpRequest relay_request(const AnswerRequest& request) {
+    // nlohmann's object keeps its keys sorted: session_id, system, user.
+    Json body = {
+        {"session_id", *request.session_id}, {"system", request.system}, {"user", request.user}};
+    net::HttpRequest out;
+    out.method = "POST";
+    out.url = request.base_url + "/api/v1/llm/answer";
+    out.headers = {{"Authorization", "Bearer " + request.token},
+                   {"Accept", "text/event-stream"},
+                   {"Content-Type", "application/json"}};
+    out.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return out;
+}
+
+// The error of a non-2xx reply whose body has been read as text.
+ProxyError status_error(std::uint16_t status, const std::string& body) {
+    auto parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_object()) {
+        auto message = parsed.find("message");
+        if (message != parsed.end() && message->is_string()) {
+            return {ProxyError::Kind::Api, message->get<std::string>()};
+        }
+    }
+    return {ProxyError::Kind::Status, body, status};
+}
+
+// The rest of a reply's body as text; a body that cannot be read counts as empty.
+rt::Task<std::string> read_error_body(net::BodyStream& stream) {
+    std::string bytes;
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (!piece) co_return std::string();
+        if (!*piece) break;
+        bytes.append(**piece);
+    }
+    co_return text::decode_lossy(bytes);
+}
+
+// Reads the event stream up to its finish; nothing when it completed.
+rt::Task<std::optional<ProxyError>> read_events(net::BodyStream& stream, detail::EventGate& gate) {
+    SseLineReader reader;
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (!piece) co_return ProxyError{ProxyError::Kind::Http, piece.error().display()};
+        if (!*piece) co_return std::nullopt;  // the body ended: no "done" needed
+        reader.push(**piece);
+        while (auto event = reader.next()) {
+            if (event->kind == SseEvent::Kind::Finish) {
+                if (!event->text) co_return std::nullopt;
+                co_return ProxyError{ProxyError::Kind::Stream, std::move(*event->text)};
+            }
+            gate.send(ProxyEvent{ProxyEvent::Token{std::move(*event->text)}});
+        }
+    }
+}
+
+rt::Task<std::optional<ProxyError>> stream_answer(AnswerRequest request, detail::EventGate& gate) {
+    if (request.token.empty()) co_return ProxyError{ProxyError::Kind::NotSignedIn, {}};
+    if (!request.session_id) co_return ProxyError{ProxyError::Kind::NoMeeting, {}};
+    auto reply = co_await request.http->send_streamed(relay_request(request));
+    if (!reply) co_return ProxyError{ProxyError::Kind::Http, reply.error().display()};
+    auto& stream = **reply;
+    const auto status = stream.status();
+    if (status < 200 || status > 299) {
+        auto body = co_await read_error_body(stream);
+        co_return status_error(status, body);
+    }
+    co_return co_await read_events(stream, gate);
+}
+
+rt::Task<void> run_gated(AnswerRequest request, std::shared_ptr<detail::EventGate> gate) {
+    auto outcome = co_await stream_answer(std::move(request), *gate);
+    std::optional<std::string> error;
+    if (outcome) error = outcome->display();
+    gate->send(ProxyEvent{ProxyEvent::Done{std::move(error)}});
+    gate->close();
+}
+
+}  // namespace
+
+std::string ProxyError::display() const {
+    switch (kind) {
+        case Kind::NotSignedIn:
+            return "not signed in";
+        case Kind::NoMeeting:
+            return "no meeting is running";
+        case Kind::Http:
+            return "http error: " + detail;
+        case Kind::Api:
+            return detail;
+        case Kind::Status:
+            return "service returned status " + std::to_string(status) + ": " + detail;
+        case Kind::Stream:
+            return detail;
+    }
+    return detail;
+}
+
+void detail::EventGate::send(ProxyEvent event) {
+    std::lock_guard lock(mutex_);
+    // A receiver that is gone drops the event; the stream reads on regardless.
+    if (sender_) sender_->send(std::move(event));
+}
+
+void detail::EventGate::close() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+}
+
+void AnswerStream::abort() const {
+    if (gate_) gate_->close();
+    task_.abort();
+}
+
+ProxyClient proxy_client_new(std::string base_url, std::string token,
+                             std::optional<std::string> session_id, ProxyTimings timings) {
+    auto http = net::HttpClient::build({timings.total_limit});
+    return ProxyClient{trim_trailing_slashes(std::move(base_url)), std::move(token),
+                       std::move(session_id),
+                       http ? std::move(*http) : net::HttpClient::default_client()};
+}
+
+AnswerStream start_answer_stream(const ProxyClient& client, std::string system, std::string user,
+                                 rt::Sender<ProxyEvent> events) {
+    auto gate = std::make_shared<detail::EventGate>(std::move(events));
+    AnswerRequest request{client.base_url, client.token,      client.session_id,
+                          client.http,     std::move(system), std::move(user)};
+    auto task = rt::spawn_abortable(rt::Handle::current(), run_gated(std::move(request), gate));
+    return AnswerStream(std::move(task), std::move(gate));
+}
+
+rt::Task<void> run_answer_stream(AnswerRequest request, rt::Sender<ProxyEvent> events) {
+    return run_gated(std::move(request), std::make_shared<detail::EventGate>(std::move(events)));
+}
+
+void drop_answer_stream(trigger::CurrentAnswer& current) {
+    if (auto stream = std::exchange(current.stream, std::nullopt)) stream->abort();
+    current.trigger_id.reset();
+}
+
+}  // namespace llm

@@ -1,0 +1,365 @@
+// HTTP/1.1 over Boost.Beast, plain or TLS (OpenSSL). One connection per request, no pooling,
+// no redirects. The total limit is an absolute deadline fixed when the request starts and
+// re-armed on the socket before every step, so it bounds connect, send and every body read.
+#include "net/http.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <string_view>
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Deadline = std::optional<rt::Clock::time_point>;
+
+constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+
+HttpError builder_error(std::string_view cause) {
+    return {HttpError::Kind::Builder, "builder error: " + std::string(cause)};
+}
+
+HttpError request_error(const std::string& url, std::string_view cause) {
+    return {HttpError::Kind::Request,
+            "error sending request for url (" + url + "): " + std::string(cause)};
+}
+
+// The causes callers see: a time-out reads the same whichever step it hit. Beast may report a
+// step cut by its timer as plain operation_aborted, so a passed deadline decides.
+std::string cause_text(const error_code& ec, const Deadline& deadline) {
+    if (ec == beast::error::timeout || (deadline && rt::Clock::now() >= *deadline)) {
+        return "operation timed out";
+    }
+    return ec.message();
+}
+
+// An abort from outside (rt::AbortHandle) ends the awaiting task instead of becoming a value.
+rt::Task<void> throw_if_aborted(error_code ec) {
+    if (ec != asio::error::operation_aborted) co_return;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+}
+
+struct Target {
+    bool tls = false;
+    std::string host;         // for resolving and certificate checks, IPv6 without brackets
+    bool host_is_ip = false;  // no SNI for address literals
+    std::string port;
+    std::string host_header;
+    std::string path_and_query;
+};
+
+util::Expected<Target, HttpError> parse_target(std::string_view text) {
+    auto reference = boost::urls::parse_uri_reference(text);
+    if (!reference) return util::unexpected(builder_error("invalid URL"));
+    if (!reference->has_scheme()) {
+        return util::unexpected(builder_error("relative URL without a base"));
+    }
+    const boost::urls::url_view& url = *reference;
+    Target target;
+    if (url.scheme_id() == boost::urls::scheme::https) {
+        target.tls = true;
+    } else if (url.scheme_id() != boost::urls::scheme::http) {
+        return util::unexpected(builder_error("URL scheme is not allowed"));
+    }
+    if (!url.has_authority() || url.encoded_host().empty()) {
+        return util::unexpected(builder_error("URL has no host"));
+    }
+    target.host = url.host_address();
+    target.host_is_ip = url.host_type() == boost::urls::host_type::ipv4 ||
+                        url.host_type() == boost::urls::host_type::ipv6;
+    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
+    target.host_header = url.encoded_host_and_port();
+    target.path_and_query = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+    if (url.has_query()) target.path_and_query += "?" + std::string(url.encoded_query());
+    return target;
+}
+
+bool header_text_ok(std::string_view text) {
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+util::Expected<bhttp::request<bhttp::string_body>, HttpError> make_request(
+    const HttpRequest& request, const Target& target) {
+    const auto verb = bhttp::string_to_verb(request.method);
+    if (verb == bhttp::verb::unknown) return util::unexpected(builder_error("invalid HTTP method"));
+    bhttp::request<bhttp::string_body> out{verb, target.path_and_query, 11};
+    out.set(bhttp::field::host, target.host_header);
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || !header_text_ok(name) || !header_text_ok(value)) {
+            return util::unexpected(builder_error("invalid header"));
+        }
+        out.insert(name, value);
+    }
+    if (request.body) {
+        out.body() = *request.body;
+        out.prepare_payload();
+    } else if (verb == bhttp::verb::post) {
+        out.content_length(0);
+    }
+    return out;
+}
+
+template <class Stream>
+beast::tcp_stream& tcp_layer(Stream& stream) {
+    return beast::get_lowest_layer(stream);
+}
+
+// One request on its own connection; after `start` it is the reply's body stream.
+template <class Stream>
+class Exchange final : public BodyStream {
+  public:
+    template <class... StreamArgs>
+    Exchange(std::string url, Deadline deadline, std::shared_ptr<ssl::context> tls,
+             StreamArgs&&... stream_args)
+        : url_(std::move(url)),
+          deadline_(deadline),
+          tls_(std::move(tls)),
+          stream_(std::forward<StreamArgs>(stream_args)...) {
+        parser_.body_limit(boost::none);
+    }
+
+    rt::Task<util::Expected<void, HttpError>> start(Target target,
+                                                    bhttp::request<bhttp::string_body> request);
+
+    std::uint16_t status() const override { return status_; }
+    const Headers& headers() const override { return headers_; }
+    rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() override;
+
+  private:
+    void arm() {
+        if (deadline_) tcp_layer(stream_).expires_at(*deadline_);
+    }
+    rt::Task<util::Expected<tcp::resolver::results_type, error_code>> resolve(const Target& target);
+
+    std::string url_;
+    Deadline deadline_;
+    std::shared_ptr<ssl::context> tls_;  // outlives the stream's SSL object
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    bhttp::response_parser<bhttp::buffer_body> parser_;
+    std::uint16_t status_ = 0;
+    Headers headers_;
+    bool failed_ = false;
+};
+
+template <class Stream>
+rt::Task<util::Expected<tcp::resolver::results_type, error_code>> Exchange<Stream>::resolve(
+    const Target& target) {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(stream_.get_executor());
+    if (!deadline_) {
+        auto [ec, results] =
+            co_await resolver.async_resolve(target.host, target.port, kTupleAwaitable);
+        co_await throw_if_aborted(ec);
+        if (ec) co_return util::unexpected(ec);
+        co_return results;
+    }
+    auto resolving = resolver.async_resolve(target.host, target.port, kTupleAwaitable);
+    auto limit = rt::sleep_until(*deadline_);
+    auto outcome = co_await (std::move(resolving) || std::move(limit));
+    if (outcome.index() == 1) co_return util::unexpected(error_code(beast::error::timeout));
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    co_await throw_if_aborted(ec);
+    if (ec) co_return util::unexpected(ec);
+    co_return results;
+}
+
+template <class Stream>
+rt::Task<util::Expected<void, HttpError>> Exchange<Stream>::start(
+    Target target, bhttp::request<bhttp::string_body> request) {
+    auto resolved = co_await resolve(target);
+    if (!resolved)
+        co_return util::unexpected(request_error(url_, cause_text(resolved.error(), deadline_)));
+
+    arm();
+    auto [connect_ec, endpoint] =
+        co_await tcp_layer(stream_).async_connect(*resolved, kTupleAwaitable);
+    (void)endpoint;
+    co_await throw_if_aborted(connect_ec);
+    if (connect_ec)
+        co_return util::unexpected(request_error(url_, cause_text(connect_ec, deadline_)));
+
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        if (!target.host_is_ip &&
+            !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
+            co_return util::unexpected(request_error(url_, "cannot set the TLS server name"));
+        }
+        stream_.set_verify_mode(ssl::verify_peer);
+        stream_.set_verify_callback(ssl::host_name_verification(target.host));
+        arm();
+        auto [handshake_ec] =
+            co_await stream_.async_handshake(ssl::stream_base::client, kTupleAwaitable);
+        co_await throw_if_aborted(handshake_ec);
+        if (handshake_ec) {
+            co_return util::unexpected(request_error(url_, cause_text(handshake_ec, deadline_)));
+        }
+    }
+
+    arm();
+    auto [write_ec, written] = co_await bhttp::async_write(stream_, request, kTupleAwaitable);
+    (void)written;
+    co_await throw_if_aborted(write_ec);
+    if (write_ec) co_return util::unexpected(request_error(url_, cause_text(write_ec, deadline_)));
+
+    arm();
+    auto [read_ec, read] =
+        co_await bhttp::async_read_header(stream_, buffer_, parser_, kTupleAwaitable);
+    (void)read;
+    co_await throw_if_aborted(read_ec);
+    if (read_ec) co_return util::unexpected(request_error(url_, cause_text(read_ec, deadline_)));
+
+    const auto& reply = parser_.get();
+    status_ = static_cast<std::uint16_t>(reply.result_int());
+    for (const auto& field : reply) {
+        headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return util::Expected<void, HttpError>{};
+}
+
+template <class Stream>
+rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>::next() {
+    while (!failed_) {
+        if (parser_.is_done()) co_return std::optional<std::string>{};
+        std::array<char, kPieceSize> piece;
+        parser_.get().body().data = piece.data();
+        parser_.get().body().size = piece.size();
+        arm();
+        auto [ec, consumed] =
+            co_await bhttp::async_read_some(stream_, buffer_, parser_, kTupleAwaitable);
+        (void)consumed;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        // A TLS peer that closes without close_notify ends a body delimited by the close.
+        if (ec == ssl::error::stream_truncated && parser_.got_some() && parser_.need_eof()) {
+            ec = {};
+            parser_.put_eof(ec);
+        }
+        co_await throw_if_aborted(ec);
+        if (ec) break;
+        const std::size_t filled = piece.size() - parser_.get().body().size;
+        if (filled > 0) co_return std::optional<std::string>(std::string(piece.data(), filled));
+    }
+    failed_ = true;
+    co_return util::unexpected(HttpError::body());
+}
+
+class BeastClient final : public HttpClient {
+  public:
+    BeastClient(Options options, std::shared_ptr<ssl::context> tls)
+        : options_(options), tls_(std::move(tls)) {}
+
+    rt::Task<util::Expected<HttpResponse, HttpError>> send(HttpRequest request) override {
+        auto opened = co_await send_streamed(std::move(request));
+        if (!opened) co_return util::unexpected(std::move(opened).error());
+        auto& body = **opened;
+        HttpResponse response{body.status(), body.headers(), {}};
+        auto text = co_await read_all(body);
+        if (!text) co_return util::unexpected(std::move(text).error());
+        response.body = std::move(*text);
+        co_return response;
+    }
+
+    rt::Task<util::Expected<std::unique_ptr<BodyStream>, HttpError>> send_streamed(
+        HttpRequest request) override {
+        Deadline deadline;
+        if (options_.total_timeout) deadline = rt::Clock::now() + *options_.total_timeout;
+        auto target = parse_target(request.url);
+        if (!target) co_return util::unexpected(std::move(target).error());
+        auto message = make_request(request, *target);
+        if (!message) co_return util::unexpected(std::move(message).error());
+        // Beast's timer and the socket's handlers must not run at once on two workers.
+        rt::Executor executor = asio::make_strand(co_await asio::this_coro::executor);
+        if (target->tls) {
+            using TlsStream = ssl::stream<beast::tcp_stream>;
+            auto exchange =
+                std::make_unique<Exchange<TlsStream>>(request.url, deadline, tls_, executor, *tls_);
+            auto started = co_await exchange->start(std::move(*target), std::move(*message));
+            if (!started) co_return util::unexpected(std::move(started).error());
+            co_return std::unique_ptr<BodyStream>(std::move(exchange));
+        }
+        auto exchange =
+            std::make_unique<Exchange<beast::tcp_stream>>(request.url, deadline, tls_, executor);
+        auto started = co_await exchange->start(std::move(*target), std::move(*message));
+        if (!started) co_return util::unexpected(std::move(started).error());
+        co_return std::unique_ptr<BodyStream>(std::move(exchange));
+    }
+
+  private:
+    Options options_;
+    std::shared_ptr<ssl::context> tls_;
+};
+
+util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
+    try {
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        error_code ec;
+        context->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+        if (ec) return util::unexpected(ec.message());
+        context->set_verify_mode(ssl::verify_peer);
+        return context;
+    } catch (const boost::system::system_error& error) {
+        return util::unexpected(std::string(error.what()));
+    }
+}
+
+}  // namespace
+
+HttpError HttpError::body() {
+    return {Kind::Body, "request or response body error"};
+}
+HttpError HttpError::decode() {
+    return {Kind::Decode, "error decoding response body"};
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (beast::iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body) {
+    std::string text;
+    while (true) {
+        auto piece = co_await body.next();
+        if (!piece) co_return util::unexpected(std::move(piece).error());
+        if (!*piece) co_return text;
+        text += **piece;
+    }
+}
+
+util::Expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(Options options) {
+    auto tls = make_tls_context();
+    if (!tls) return util::unexpected(builder_error(tls.error()));
+    return std::shared_ptr<HttpClient>(std::make_shared<BeastClient>(options, std::move(*tls)));
+}
+
+std::shared_ptr<HttpClient> HttpClient::default_client() {
+    auto built = build(Options{});
+    if (built) return std::move(*built);
+    // Without a usable trust store every TLS request fails verification; plain HTTP still works.
+    return std::make_shared<BeastClient>(Options{},
+                                         std::make_shared<ssl::context>(ssl::context::tls_client));
+}
+
+}  // namespace net

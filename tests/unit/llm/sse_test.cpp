@@ -1,0 +1,148 @@
+#include "llm/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using llm::SseEvent;
+using Kind = SseEvent::Kind;
+
+SseEvent token(std::string text) {
+    return {Kind::Token, std::move(text)};
+}
+SseEvent finish(std::optional<std::string> error = std::nullopt) {
+    return {Kind::Finish, std::move(error)};
+}
+
+// Feeds the pieces in order and collects the events up to the first finish, as the stream
+// task does.
+std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
+    llm::SseLineReader reader;
+    std::vector<SseEvent> out;
+    for (const auto& piece : pieces) {
+        reader.push(piece);
+        while (auto event = reader.next()) {
+            out.push_back(*event);
+            if (event->kind == Kind::Finish) return out;
+        }
+    }
+    return out;
+}
+
+TEST(SseLineReader, StreamedBodies) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> pieces;
+        std::vector<SseEvent> expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string replacement = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"space after data:", {"data: {\"token\":\"Hi\"}\n\n"}, {token("Hi")}},
+        {"no space after data:", {"data:{\"token\":\"Hi\"}\n"}, {token("Hi")}},
+        {"capitals are another field", {"DATA: {\"token\":\"x\"}\nData:{\"token\":\"y\"}\n"}, {}},
+        {"other fields are ignored",
+         {"event: message\nid: 7\nretry: 10\n: comment\ndata: {\"token\":\"a\"}\n"},
+         {token("a")}},
+        {"space before the colon", {"data : {\"token\":\"a\"}\n"}, {}},
+        {"CRLF endings",
+         {"data: {\"token\":\"a\"}\r\n\r\ndata: {\"done\":true}\r\n"},
+         {token("a"), finish()}},
+        {"white space around the line", {" \t data: {\"token\":\"a\"} \t\r\n"}, {token("a")}},
+        {"tokens then done",
+         {"data: {\"token\":\"The\"}\n\ndata: {\"token\":\" answer\"}\n\ndata: "
+          "{\"done\":true}\n\n"},
+         {token("The"), token(" answer"), finish()}},
+        {"token and done together: done wins",
+         {"data: {\"token\":\"x\",\"done\":true}\n"},
+         {finish()}},
+        {"error and token together: error wins",
+         {"data: {\"token\":\"x\",\"error\":\"boom\"}\n"},
+         {finish("boom")}},
+        {"error beats done", {"data: {\"done\":true,\"error\":\"late\"}\n"}, {finish("late")}},
+        {"empty error is an error", {"data: {\"error\":\"\"}\n"}, {finish("")}},
+        {"nothing after the finish is read",
+         {"data: {\"done\":true}\ndata: {\"token\":\"late\"}\n"},
+         {finish()}},
+        {"members of other types count as absent",
+         {"data: {\"error\":null,\"done\":false,\"token\":\"a\"}\n"
+          "data: {\"done\":\"true\",\"token\":5}\n"
+          "data: {\"done\":1,\"token\":\"\"}\n"
+          "data: {\"error\":{\"message\":\"x\"},\"token\":\"b\"}\n"},
+         {token("a"), token("b")}},
+        {"payloads that are not JSON objects with a token",
+         {"data: hello\ndata:\ndata: {\"token\":\"a\"} trailing\ndata: [\"token\"]\n"
+          "data: \"token\"\ndata: {\"token\":\"a\",}\ndata: {'token':'a'}\n"},
+         {}},
+        {"a body ending without done", {"data: {\"token\":\"a\"}\n"}, {token("a")}},
+        {"the last line without a line feed is not read",
+         {"data: {\"token\":\"a\"}\ndata: {\"token\":\"b\"}"},
+         {token("a")}},
+        {"lines split across pieces",
+         {"da", "ta: {\"tok", "en\":\"a\"}", "\r", "\ndata: {\"done\":", "true}\n"},
+         {token("a"), finish()}},
+        {"a 3-byte character split over two pieces",
+         {"data: {\"token\":\"" + euro.substr(0, 2), euro.substr(2) + "\"}\n"},
+         {token(euro)}},
+        {"a 4-byte character split over three pieces",
+         {"data: {\"token\":\"\xF0", "\x9F\x98", "\x80\"}\n"},
+         {token("\xF0\x9F\x98\x80")}},
+        {"invalid bytes become U+FFFD",
+         {"data: {\"token\":\"a\xFF"
+          "b\xC3\"}\n"},
+         {token("a" + replacement + "b" + replacement)}},
+        {"a held-back start that never completes",
+         {"data: {\"token\":\"x\xE2\x82", "z\"}\n"},
+         {token("x" + replacement + "z")}},
+        {"escapes are decoded",
+         {R"(data: {"token":"a\n\"\u00e9\ud83d\ude00\/"})"
+          "\n"},
+         {token("a\n\"\xC3\xA9\xF0\x9F\x98\x80/")}},
+        {"a lone surrogate is not JSON",
+         {R"(data: {"token":"\ud83d"})"
+          "\n"},
+         {}},
+        {"nested values are skipped",
+         {R"(data: {"meta":{"a":[1,-2.5e3,null,true]},"token":"x"})"
+          "\n"},
+         {token("x")}},
+        {"the last duplicate member counts",
+         {R"(data: {"token":"a","token":"b"})"
+          "\n"},
+         {token("b")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(read_all(c.pieces), c.expected);
+    }
+}
+
+TEST(SseLineReader, DeepNestingIsNotJson) {
+    const auto deep = [](int levels) {
+        return "data: {\"a\":" + std::string(levels, '[') + std::string(levels, ']') +
+               ",\"token\":\"x\"}\n";
+    };
+    EXPECT_EQ(read_all({deep(100)}), std::vector<SseEvent>{token("x")});
+    EXPECT_EQ(read_all({deep(100000)}), std::vector<SseEvent>{});
+}
+
+TEST(SseLineReader, IncompleteUtf8Tail) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::size_t tail;
+    };
+    for (const auto& c :
+         {Case{"ascii", "abc", 0}, Case{"empty", "", 0}, Case{"complete 2-byte", "a\xC3\xA9", 0},
+          Case{"2-byte start", "a\xC3", 1}, Case{"3-byte start", "a\xE2\x82", 2},
+          Case{"4-byte start", "\xF0\x9F\x98", 3}, Case{"invalid second byte", "\xE0\x80", 0},
+          Case{"stray continuation", "a\x80", 0}, Case{"never a start byte", "a\xFF", 0}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(llm::incomplete_utf8_tail(c.bytes), c.tail);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The stand-in's own behaviour that the client tests do not show: metering, refusals, what it
+// stores. Spoken to over plain HTTP with a raw socket, one request per connection.
+#include "devservice.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct RawReply {
+    unsigned status = 0;  // 0: the connection closed without a status line
+    std::string body;
+    std::string raw;
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+RawReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& token = "", const std::string& body = "") {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "connect failed";
+        return {};
+    }
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    request += "Content-Type: application/json\r\nConnection: close\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    RawReply reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+        reply.raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (reply.raw.starts_with("HTTP/1.1 ")) reply.status = std::stoul(reply.raw.substr(9, 3));
+    if (auto at = reply.raw.find("\r\n\r\n"); at != std::string::npos) {
+        reply.body = reply.raw.substr(at + 4);
+    }
+    return reply;
+}
+
+class DevserviceTest : public ::testing::Test {
+  protected:
+    void start(devservice::Options options = {}) {
+        options.accounts.push_back({"Ana", "ana@example.com", "secret"});
+        server_ = devservice::Server::start(options);
+    }
+    RawReply call(const std::string& method, const std::string& path, const std::string& token,
+                  const json& body = nullptr) {
+        return raw_request(server_->port(), method, "/api/v1/" + path, token,
+                           body.is_null() ? "" : body.dump());
+    }
+    std::string login() {
+        auto reply =
+            call("POST", "auth/login", "",
+                 {{"email", "ana@example.com"}, {"password", "secret"}, {"device_name", "box"}});
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return json::parse(reply.body).at("token").get<std::string>();
+    }
+    std::string start_session(const std::string& token) {
+        auto reply = call("POST", "sessions", token,
+                          {{"language", "en"},
+                           {"mode", "meeting"},
+                           {"device_name", "box"},
+                           {"client_version", "0.2.4"}});
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return json::parse(reply.body).at("session").at("id").get<std::string>();
+    }
+
+    std::unique_ptr<devservice::Server> server_;
+};
+
+TEST_F(DevserviceTest, BearerEndpointsRefuseUnknownTokens) {
+    start();
+    const auto token = login();
+    const auto session = start_session(token);
+    struct Case {
+        const char* method;
+        std::string path;
+    };
+    const Case endpoints[] = {{"POST", "auth/logout"},
+                              {"GET", "me"},
+                              {"GET", "sessions?limit=5"},
+                              {"POST", "sessions"},
+                              {"POST", "sessions/" + session + "/token"},
+                              {"POST", "sessions/" + session + "/heartbeat"},
+                              {"POST", "sessions/" + session + "/end"},
+                              {"POST", "sessions/" + session + "/summary"},
+                              {"POST", "llm/answer"}};
+    for (const auto& endpoint : endpoints) {
+        for (const auto& bad : std::vector<std::string>{"", "not-a-token", token + "x"}) {
+            SCOPED_TRACE(std::string(endpoint.method) + " " + endpoint.path + " [" + bad + "]");
+            auto reply = call(endpoint.method, endpoint.path, bad, json::object());
+            EXPECT_EQ(reply.status, 401u);
+            EXPECT_EQ(json::parse(reply.body).at("code"), "unauthorized");
+        }
+    }
+    // Sign-out ends the token.
+    EXPECT_EQ(call("GET", "me", token).status, 200u);
+    EXPECT_EQ(call("POST", "auth/logout", token, json::object()).status, 200u);
+    EXPECT_EQ(call("GET", "me", token).status, 401u);
+}
+
+TEST_F(DevserviceTest, AccountsRefuseBadSignIns) {
+    start();
+    struct Case {
+        const char* label;
+        const char* path;
+        json body;
+        unsigned status;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"wrong password",
+         "auth/login",
+         {{"email", "ana@example.com"}, {"password", "Secret"}, {"device_name", "d"}},
+         401,
+         "invalid_credentials"},
+        {"unknown e-mail",
+         "auth/login",
+         {{"email", "bo@example.com"}, {"password", "secret"}, {"device_name", "d"}},
+         401,
+         "invalid_credentials"},
+        {"e-mail taken",
+         "auth/register",
+         {{"name", "A"}, {"email", "ana@example.com"}, {"password", "x"}, {"device_name", "d"}},
+         409,
+         "email_taken"},
+        {"missing password",
+         "auth/register",
+         {{"name", "A"}, {"email", "new@example.com"}, {"device_name", "d"}},
+         422,
+         "invalid_input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto reply = call("POST", c.path, "", c.body);
+        EXPECT_EQ(reply.status, c.status);
+        auto body = json::parse(reply.body);
+        EXPECT_EQ(body.at("code"), c.code);
+        EXPECT_TRUE(body.at("message").is_string());
+    }
+    auto registered = call(
+        "POST", "auth/register", "",
+        {{"name", "Bo"}, {"email", "bo@example.com"}, {"password", "pw"}, {"device_name", "d"}});
+    ASSERT_EQ(registered.status, 200u);
+    EXPECT_EQ(json::parse(registered.body).at("account").at("name"), "Bo");
+    EXPECT_EQ(call("POST", "auth/login", "",
+                   {{"email", "bo@example.com"}, {"password", "pw"}, {"device_name", "d"}})
+                  .status,
+              200u);
+}
+
+TEST_F(DevserviceTest, HeartbeatsMeterTheBalanceAndStopAtZero) {
+    devservice::Options options;
+    options.initial_balance_micros = 150 * 1000;  // 150 s at 1000 micros a second
+    options.micros_per_second = 1000;
+    start(options);
+    const auto token = login();
+    const auto session = start_session(token);
+    const auto beat = "sessions/" + session + "/heartbeat";
+    struct Step {
+        std::uint64_t seconds;
+        std::int64_t balance_after;
+        bool stop;
+    };
+    for (const auto& step : {Step{60, 90'000, false}, Step{0, 90'000, false},
+                             Step{60, 30'000, false}, Step{60, 0, true}}) {
+        SCOPED_TRACE(step.seconds);
+        auto reply = call("POST", beat, token, {{"seconds", step.seconds}});
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        auto body = json::parse(reply.body);
+        EXPECT_EQ(body.at("stop"), step.stop);
+        EXPECT_EQ(body.at("reason").is_string(), step.stop);
+        EXPECT_EQ(body.at("remaining_minutes"), step.balance_after / 60'000);
+        EXPECT_EQ(server_->balance_micros("ana@example.com"), step.balance_after);
+    }
+    // A stopped session takes no more beats, and no new session starts on an empty balance.
+    EXPECT_EQ(call("POST", beat, token, {{"seconds", 5}}).status, 409u);
+    EXPECT_EQ(call("POST", "sessions", token,
+                   {{"language", "en"},
+                    {"mode", "meeting"},
+                    {"device_name", "b"},
+                    {"client_version", "0.2.4"}})
+                  .status,
+              402u);
+    auto me = json::parse(call("GET", "me", token).body).at("account");
+    EXPECT_EQ(me.at("balanceMicros"), 0);
+    EXPECT_EQ(me.at("secondsUsedToday"), 180);
+}
+
+TEST_F(DevserviceTest, SummariesAreListedWithTheirSessions) {
+    start();
+    const auto token = login();
+    const auto first = start_session(token);
+    const auto second = start_session(token);
+    ASSERT_EQ(call("POST", "sessions/" + first + "/summary", token, {{"summary", "notes"}}).status,
+              200u);
+    ASSERT_EQ(call("POST", "sessions/" + first + "/end", token, {{"seconds", 0}}).status, 200u);
+    auto list = json::parse(call("GET", "sessions?limit=10", token).body).at("sessions");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].at("id"), second);  // newest first
+    EXPECT_TRUE(list[0].at("summary").is_null());
+    EXPECT_EQ(list[1].at("summary"), "notes");
+    EXPECT_TRUE(list[1].at("summaryAt").is_string());
+    EXPECT_EQ(list[1].at("status"), "ended");
+    EXPECT_EQ(json::parse(call("GET", "sessions?limit=1", token).body).at("sessions").size(), 1u);
+    EXPECT_EQ(call("POST", "sessions/nope/summary", token, {{"summary", "x"}}).status, 404u);
+}
+
+TEST_F(DevserviceTest, RelayEchoesAsEventsAndScriptsReplaceIt) {
+    start();
+    const auto token = login();
+    const auto session = start_session(token);
+    const json ask = {{"session_id", session}, {"system", "s"}, {"user", "hello  there"}};
+    auto echoed = call("POST", "llm/answer", token, ask);
+    EXPECT_EQ(echoed.status, 200u);
+    EXPECT_NE(echoed.raw.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(echoed.raw.find("Transfer-Encoding: chunked"), std::string::npos);
+    // The chunked framing aside, the events arrive in order.
+    const auto hello = echoed.body.find("data: {\"token\":\"hello\"}\n\n");
+    const auto there = echoed.body.find("data: {\"token\":\" there\"}\n\n");
+    const auto done = echoed.body.find("data: {\"done\":true}\n\n");
+    EXPECT_LT(hello, there);
+    EXPECT_LT(there, done);
+    EXPECT_NE(done, std::string::npos);
+
+    EXPECT_EQ(
+        call("POST", "llm/answer", token, {{"session_id", "nope"}, {"system", "s"}, {"user", "u"}})
+            .status,
+        404u);
+
+    server_->set_sse_script({"data:x\r\n", "\xE2\x82", "\xAC\n"});
+    auto scripted = call("POST", "llm/answer", token, ask);
+    EXPECT_NE(scripted.body.find("8\r\ndata:x\r\n\r\n2\r\n\xE2\x82\r\n2\r\n\xAC\n\r\n0\r\n\r\n"),
+              std::string::npos)
+        << scripted.body;
+}
+
+TEST_F(DevserviceTest, OverridesCutsAndTheRecord) {
+    start();
+    server_->set_override("GET", "me", {503, "down", "text/plain"});
+    auto overridden = call("GET", "me", "any");
+    EXPECT_EQ(overridden.status, 503u);
+    EXPECT_EQ(overridden.body, "down");
+    server_->set_cut("POST", "auth/login", true);
+    EXPECT_EQ(raw_request(server_->port(), "POST", "/api/v1/auth/login", "", "{}").raw, "");
+    server_->clear_overrides();
+    EXPECT_EQ(call("GET", "me", "any").status, 401u);
+
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[1].method, "POST");
+    EXPECT_EQ(recorded[1].target, "/api/v1/auth/login");
+    EXPECT_EQ(recorded[1].body, "{}");
+    bool saw_authorization = false;
+    for (const auto& [name, value] : recorded[0].headers) {
+        if (name == "Authorization") saw_authorization = value == "Bearer any";
+    }
+    EXPECT_TRUE(saw_authorization);
+}
+
+}  // namespace

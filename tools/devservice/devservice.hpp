@@ -1,0 +1,101 @@
+// A local stand-in for the maker's HTTP service, for tests and `make run`: accounts, device
+// tokens, sessions with a metered balance, speech-to-text grants, summaries and the
+// language-model relay as server-sent events. Listens on 127.0.0.1 only, optionally over TLS with
+// a CA and server certificate generated at start.
+//
+// Beast and Asio-SSL stay inside the .cpp files: this header is cheap to include.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devservice {
+
+struct Options {
+    bool tls = false;
+    // 0 picks a free port.
+    std::uint16_t port = 0;
+
+    // Metering: every account starts with this balance; a heartbeat of n seconds costs
+    // n * micros_per_second.
+    std::int64_t initial_balance_micros = 10'000'000;
+    std::int64_t micros_per_second = 1'000;
+    std::int64_t daily_seconds_cap = 4 * 3600;
+    std::string currency = "USD";
+    std::string currency_symbol = "$";
+
+    // Sessions: the heartbeat period asked for and the speech-to-text grant handed out.
+    std::uint64_t heartbeat_seconds = 30;
+    std::uint64_t stt_expires_in = 600;
+    bool stt_dev_fallback = false;
+
+    // Relay: without a script the answer echoes the "user" text word by word, one event per
+    // word, `token_pacing` apart, then {"done":true}.
+    std::chrono::milliseconds token_pacing{0};
+    std::vector<std::string> answer_script;  // tokens of every answer when not empty
+
+    // Accounts present at start: {name, email, password}.
+    struct Account {
+        std::string name;
+        std::string email;
+        std::string password;
+    };
+    std::vector<Account> accounts;
+};
+
+class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the destructor
+  public:
+    static std::unique_ptr<Server> start(Options options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT" (no trailing '/').
+    std::string base_url() const;
+    std::uint16_t port() const;
+    // PEM of the generated CA (TLS only; empty path otherwise).
+    std::filesystem::path ca_file() const;
+
+    struct Reply {
+        unsigned status;
+        std::string body;
+        std::string content_type = "application/json";
+    };
+    // `path` as after "/api/v1/", without the query. Overrides win over the normal handling.
+    void set_override(std::string method, std::string path, Reply reply);
+    // Accept, read the request, never answer (until cleared or the server stops).
+    void set_stall(std::string method, std::string path, bool stall);
+    // Close the connection without a reply.
+    void set_cut(std::string method, std::string path, bool cut);
+    void clear_overrides();
+
+    // The relay's next replies write these raw chunks, as given, `pacing` apart, then end the
+    // body (no "done" is added). An empty vector goes back to the scripted/echoed answer.
+    // `stall_after` true: after the last chunk the body stays open and nothing more is written.
+    void set_sse_script(std::vector<std::string> chunks,
+                        std::chrono::milliseconds pacing = std::chrono::milliseconds{0},
+                        bool stall_after = false);
+
+    struct RecordedRequest {
+        std::string method, target, body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    // Every request read so far, in arrival order.
+    std::vector<RecordedRequest> requests() const;
+
+    // The current balance of the account `email`; -1 when there is no such account.
+    std::int64_t balance_micros(const std::string& email) const;
+
+    struct Impl;
+
+  private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devservice

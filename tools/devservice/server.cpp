@@ -1,0 +1,331 @@
+// The stand-in's network side: Beast HTTP/1.1 over plain TCP or TLS on 127.0.0.1, one thread.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api.hpp"
+#include "devservice.hpp"
+
+namespace devservice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Key = std::pair<std::string, std::string>;  // method, path
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kApiPrefix = "/api/v1/";
+
+struct Server::Impl {
+    struct SseScript {
+        std::vector<std::string> chunks;
+        std::chrono::milliseconds pacing;
+        bool stall_after;
+    };
+    // What the connection does with one request.
+    struct Action {
+        enum class Kind { Reply, Stall, Cut, Sse } kind = Kind::Reply;
+        Reply reply{200, {}};
+        SseScript sse;
+    };
+
+    explicit Impl(Options opts) : options(std::move(opts)), api(options) {}
+
+    Action decide(const http::request<http::string_body>& request);
+    detail::ApiReply handle_api(const http::request<http::string_body>& request,
+                                const std::string& path, const std::string& query);
+
+    Options options;
+    detail::Api api;
+    std::optional<ssl::context> tls;  // before `io`: pending connections end before it
+    asio::io_context io{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::filesystem::path ca_path;
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;  // guards the members below
+    std::map<Key, Reply> overrides;
+    std::set<Key> stalls, cuts;
+    std::optional<SseScript> sse_script;
+    std::vector<RecordedRequest> recorded;
+};
+
+namespace {
+
+// Splits a target into the API path (after the prefix) and the query.
+std::optional<std::pair<std::string, std::string>> api_path(std::string_view target) {
+    if (!target.starts_with(kApiPrefix)) return std::nullopt;
+    target.remove_prefix(kApiPrefix.size());
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::pair{std::string(target), std::string()};
+    return std::pair{std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+std::string sse_event(const std::string& token) {
+    return "data: " + nlohmann::json{{"token", token}}.dump() + "\n\n";
+}
+
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await timer.async_wait(kTuple);
+}
+
+template <class Stream>
+asio::awaitable<bool> write_reply(Stream& stream, const http::request<http::string_body>& request,
+                                  const Server::Reply& reply) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status),
+                                               request.version()};
+    response.set(http::field::server, "devservice");
+    response.set(http::field::content_type, reply.content_type);
+    response.keep_alive(request.keep_alive());
+    response.body() = reply.body;
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, response, kTuple);
+    co_return !ec && response.keep_alive();
+}
+
+// Writes `chunks` as a chunked event stream, `pacing` apart; the connection closes afterwards.
+template <class Stream>
+asio::awaitable<void> write_sse(Stream& stream, const http::request<http::string_body>& request,
+                                const Server::Impl::SseScript& script) {
+    http::response<http::empty_body> response{http::status::ok, request.version()};
+    response.set(http::field::server, "devservice");
+    response.set(http::field::content_type, "text/event-stream");
+    response.set(http::field::cache_control, "no-cache");
+    response.keep_alive(false);
+    response.chunked(true);
+    http::response_serializer<http::empty_body> serializer{response};
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool first = true;
+    for (const auto& chunk : script.chunks) {
+        if (!first && script.pacing.count() > 0) {
+            timer.expires_after(script.pacing);
+            co_await timer.async_wait(kTuple);
+        }
+        first = false;
+        if (chunk.empty()) continue;  // an empty chunk would end the body
+        auto [ec, n] =
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), kTuple);
+        if (ec) co_return;
+    }
+    if (script.stall_after) co_await wait_forever();
+    co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> request;
+        auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
+        if (ec) co_return;
+        auto action = impl.decide(request);
+        using Kind = Server::Impl::Action::Kind;
+        switch (action.kind) {
+            case Kind::Stall:
+                co_await wait_forever();
+                co_return;
+            case Kind::Cut:
+                beast::get_lowest_layer(stream).socket().close();
+                co_return;
+            case Kind::Sse:
+                co_await write_sse(stream, request, action.sse);
+                co_return;
+            case Kind::Reply:
+                if (!co_await write_reply(stream, request, action.reply)) co_return;
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> run_connection(Server::Impl& impl, tcp::socket socket) {
+    beast::tcp_stream plain(std::move(socket));
+    if (!impl.tls) {
+        co_await serve_requests(impl, plain);
+        beast::error_code ignored;
+        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+    ssl::stream<beast::tcp_stream> stream(std::move(plain), *impl.tls);
+    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple); ec) {
+        co_return;  // a client that does not trust the CA hangs up here
+    }
+    co_await serve_requests(impl, stream);
+    if (beast::get_lowest_layer(stream).socket().is_open()) {
+        // The peer may already be gone (stream_truncated or a reset): nothing to do then.
+        co_await stream.async_shutdown(kTuple);
+    }
+}
+
+asio::awaitable<void> accept_loop(Server::Impl& impl) {
+    for (;;) {
+        auto [ec, socket] = co_await impl.acceptor->async_accept(kTuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) continue;
+        asio::co_spawn(impl.io, run_connection(impl, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>& request) {
+    RecordedRequest record{
+        std::string(request.method_string()), std::string(request.target()), request.body(), {}};
+    for (const auto& field : request) {
+        record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto split = api_path(request.target());
+    Key key{record.method, split ? split->first : std::string(request.target())};
+    {
+        std::lock_guard lock(mutex);
+        recorded.push_back(std::move(record));
+        if (cuts.contains(key)) return {Action::Kind::Cut, {}, {}};
+        if (stalls.contains(key)) return {Action::Kind::Stall, {}, {}};
+        if (auto it = overrides.find(key); it != overrides.end()) {
+            return {Action::Kind::Reply, it->second, {}};
+        }
+        if (sse_script && key == Key{"POST", "llm/answer"}) {
+            return {Action::Kind::Sse, {}, *sse_script};
+        }
+    }
+    if (!split) {
+        // Room for the update manifest and package, which live outside the API prefix.
+        return {Action::Kind::Reply,
+                {404, R"({"code":"not_found","message":"No such endpoint."})"},
+                {}};
+    }
+    auto reply = handle_api(request, split->first, split->second);
+    if (reply.sse_tokens) {
+        SseScript script{{}, options.token_pacing, false};
+        for (const auto& token : *reply.sse_tokens) script.chunks.push_back(sse_event(token));
+        script.chunks.push_back("data: {\"done\":true}\n\n");
+        return {Action::Kind::Sse, {}, std::move(script)};
+    }
+    return {Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}};
+}
+
+detail::ApiReply Server::Impl::handle_api(const http::request<http::string_body>& request,
+                                          const std::string& path, const std::string& query) {
+    detail::ApiRequest api_request{std::string(request.method_string()), path, query,
+                                   std::string(request[http::field::authorization]),
+                                   request.body()};
+    try {
+        return api.handle(api_request);
+    } catch (const std::exception& e) {
+        return {500,
+                nlohmann::json{{"code", "internal"}, {"message", e.what()}}.dump(),
+                "application/json",
+                {}};
+    }
+}
+
+std::unique_ptr<Server> Server::start(Options options) {
+    auto impl = std::make_unique<Impl>(std::move(options));
+    if (impl->options.tls) {
+        auto material = detail::generate_tls_material();
+        impl->tls.emplace(ssl::context::tls_server);
+        impl->tls->use_certificate_chain(asio::buffer(material.cert_pem));
+        impl->tls->use_private_key(asio::buffer(material.key_pem), ssl::context::pem);
+        impl->ca_path = std::filesystem::temp_directory_path() /
+                        ("devservice-ca-" + detail::random_hex(8) + ".pem");
+        std::ofstream(impl->ca_path) << material.ca_pem;
+    }
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
+    impl->acceptor.emplace(impl->io, endpoint);
+    impl->port = impl->acceptor->local_endpoint().port();
+    asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
+    impl->thread = std::thread([io = &impl->io] { io->run(); });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    impl_->io.stop();
+    impl_->thread.join();
+    if (!impl_->ca_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(impl_->ca_path, ignored);
+    }
+}
+
+std::string Server::base_url() const {
+    return std::string(impl_->tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::uint16_t Server::port() const {
+    return impl_->port;
+}
+
+std::filesystem::path Server::ca_file() const {
+    return impl_->ca_path;
+}
+
+void Server::set_override(std::string method, std::string path, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->overrides.insert_or_assign(Key{std::move(method), std::move(path)}, std::move(reply));
+}
+
+void Server::set_stall(std::string method, std::string path, bool stall) {
+    std::lock_guard lock(impl_->mutex);
+    Key key{std::move(method), std::move(path)};
+    if (stall)
+        impl_->stalls.insert(key);
+    else
+        impl_->stalls.erase(key);
+}
+
+void Server::set_cut(std::string method, std::string path, bool cut) {
+    std::lock_guard lock(impl_->mutex);
+    Key key{std::move(method), std::move(path)};
+    if (cut)
+        impl_->cuts.insert(key);
+    else
+        impl_->cuts.erase(key);
+}
+
+void Server::clear_overrides() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->overrides.clear();
+    impl_->stalls.clear();
+    impl_->cuts.clear();
+    impl_->sse_script.reset();
+}
+
+void Server::set_sse_script(std::vector<std::string> chunks, std::chrono::milliseconds pacing,
+                            bool stall_after) {
+    std::lock_guard lock(impl_->mutex);
+    if (chunks.empty())
+        impl_->sse_script.reset();
+    else
+        impl_->sse_script = Impl::SseScript{std::move(chunks), pacing, stall_after};
+}
+
+std::vector<Server::RecordedRequest> Server::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+std::int64_t Server::balance_micros(const std::string& email) const {
+    return impl_->api.balance_micros(email);
+}
+
+}  // namespace devservice
