@@ -60,8 +60,6 @@ class WebWindow final : public Window {
     void build(WebKitWebContext* context);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void start_drag();
-    void open_file_dialog(const nlohmann::json& filters, WebKitScriptMessageReply* reply,
-                          JSCContext* context);
     template <class R, class F>
     R on_main(F job);
 

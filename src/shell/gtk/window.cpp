@@ -131,6 +131,46 @@ Monitor to_monitor(GdkMonitor* monitor) {
         static_cast<double>(scale)};
 }
 
+struct DialogRequest {
+    std::shared_ptr<PendingReply> reply;
+    GtkFileChooserNative* dialog;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
+    nlohmann::json path = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = std::string(chosen);
+            g_free(chosen);
+        }
+    }
+    request->reply->answer("{\"ok\":" + path.dump() + "}");
+    g_object_unref(dialog);
+}
+
+// The native file chooser for one file, with named filters; answers the path or null.
+void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
+                      std::shared_ptr<PendingReply> reply) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    for (const auto& item : filters.is_array() ? filters : nlohmann::json::array()) {
+        if (!item.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, item.value("name", std::string()).c_str());
+        for (const auto& extension : item.value("extensions", nlohmann::json::array())) {
+            if (extension.is_string()) {
+                gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+            }
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
+    }
+    auto request = std::make_unique<DialogRequest>(DialogRequest{std::move(reply), dialog});
+    g_signal_connect(dialog, "response", G_CALLBACK(&on_dialog_response), request.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 }  // namespace
 
 std::vector<Monitor> monitors_of_display() {
@@ -440,8 +480,8 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         return;
     }
     if (kind == "open_file") {
-        open_file_dialog(request.value("filters", nlohmann::json::array()), reply,
-                         jsc_value_get_context(message));
+        open_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr,
+                         request.value("filters", nlohmann::json::array()), std::move(answer));
         return;
     }
     answer->answer("{\"err\":\"malformed bridge message\"}");
@@ -456,50 +496,6 @@ void WebWindow::start_drag() {
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
-}
-
-namespace {
-
-struct DialogRequest {
-    std::shared_ptr<PendingReply> reply;
-    GtkFileChooserNative* dialog;
-};
-
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
-    nlohmann::json path = nullptr;
-    if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            path = std::string(chosen);
-            g_free(chosen);
-        }
-    }
-    request->reply->answer("{\"ok\":" + path.dump() + "}");
-    g_object_unref(dialog);
-}
-
-}  // namespace
-
-void WebWindow::open_file_dialog(const nlohmann::json& filters, WebKitScriptMessageReply* reply,
-                                 JSCContext* context) {
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new("Open", window_ ? GTK_WINDOW(window_) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-    for (const auto& item : filters.is_array() ? filters : nlohmann::json::array()) {
-        if (!item.is_object()) continue;
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, item.value("name", std::string()).c_str());
-        for (const auto& extension : item.value("extensions", nlohmann::json::array())) {
-            if (extension.is_string()) {
-                gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
-            }
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
-    }
-    auto request = std::make_unique<DialogRequest>(DialogRequest{pending(reply, context), dialog});
-    g_signal_connect(dialog, "response", G_CALLBACK(&on_dialog_response), request.release());
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace shell::gtk

@@ -25,82 +25,49 @@ std::optional<std::string> HeadlessWindow::failure(Op op) const {
     return found->second;
 }
 
-#define VANTREL_FAIL_IF(op) \
-    if (auto failed = failure(op)) return util::unexpected(*failed)
-
 ShellResult<void> HeadlessWindow::show() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::Show);
-    visible_ = true;
-    return {};
+    return act<void>(Op::Show, [this] { visible_ = true; });
 }
 
 ShellResult<void> HeadlessWindow::hide() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::Hide);
-    visible_ = false;
-    return {};
+    return act<void>(Op::Hide, [this] { visible_ = false; });
 }
 
 ShellResult<void> HeadlessWindow::set_focus() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::SetFocus);
-    focused_ = true;
-    return {};
+    return act<void>(Op::SetFocus, [this] { focused_ = true; });
 }
 
 ShellResult<bool> HeadlessWindow::is_visible() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::IsVisible);
-    return visible_;
+    return act<bool>(Op::IsVisible, [this] { return visible_; });
 }
 
 ShellResult<void> HeadlessWindow::set_ignore_cursor_events(bool ignore) {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::SetIgnoreCursorEvents);
-    ignore_cursor_ = ignore;
-    return {};
+    return act<void>(Op::SetIgnoreCursorEvents, [this, ignore] { ignore_cursor_ = ignore; });
 }
 
 ShellResult<void> HeadlessWindow::set_visible_on_all_workspaces(bool visible) {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::SetVisibleOnAllWorkspaces);
-    all_workspaces_ = visible;
-    return {};
+    return act<void>(Op::SetVisibleOnAllWorkspaces, [this, visible] { all_workspaces_ = visible; });
 }
 
 ShellResult<PhysicalPosition> HeadlessWindow::outer_position() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::OuterPosition);
-    return position_;
+    return act<PhysicalPosition>(Op::OuterPosition, [this] { return position_; });
 }
 
 ShellResult<PhysicalSize> HeadlessWindow::outer_size() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::OuterSize);
-    return size_;
+    return act<PhysicalSize>(Op::OuterSize, [this] { return size_; });
 }
 
 ShellResult<void> HeadlessWindow::set_position(PhysicalPosition position) {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::SetPosition);
-    position_ = position;
-    return {};
+    return act<void>(Op::SetPosition, [this, position] { position_ = position; });
 }
 
 ShellResult<std::optional<Monitor>> HeadlessWindow::current_monitor() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::CurrentMonitor);
-    return monitor_;
+    return act<std::optional<Monitor>>(Op::CurrentMonitor, [this] { return monitor_; });
 }
 
 ShellResult<std::uintptr_t> HeadlessWindow::native_handle() {
-    std::lock_guard lock(mutex_);
-    VANTREL_FAIL_IF(Op::NativeHandle);
-    return native_;
+    return act<std::uintptr_t>(Op::NativeHandle, [this] { return native_; });
 }
-
-#undef VANTREL_FAIL_IF
 
 void HeadlessWindow::on_close_requested(std::function<bool()> handler) {
     std::lock_guard lock(mutex_);

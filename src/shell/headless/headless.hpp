@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -65,6 +66,19 @@ class HeadlessWindow final : public Window {
 
   private:
     std::optional<std::string> failure(Op op) const;
+
+    // Fails with the error set for `op`, else runs `f` on the state under the lock.
+    template <class T, class F>
+    ShellResult<T> act(Op op, F f) {
+        std::lock_guard lock(mutex_);
+        if (auto failed = failure(op)) return util::unexpected(std::move(*failed));
+        if constexpr (std::is_void_v<T>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    }
 
     const WindowConfig definition_;
     mutable std::mutex mutex_;
