@@ -34,7 +34,7 @@ using ChildEvent = std::variant<ChildStdout, ChildStderr, ChildError, ChildTermi
 // A running child. Dropping the last handle closes its standard input; the process is reaped
 // by the facility, never left as a zombie.
 class CommandChild {
-  public:
+public:
     virtual ~CommandChild() = default;
     // Writes all of `bytes` to standard input; the error text on failure.
     virtual util::Expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
@@ -49,7 +49,7 @@ struct SpawnedChild {
 // Starts children by their bundled name. The real one looks beside the running executable;
 // tests stand in scripted children.
 class ChildSpawner {
-  public:
+public:
     virtual ~ChildSpawner() = default;
     // Prepares and starts `name` with no arguments; the error's display text on failure.
     virtual util::Expected<SpawnedChild, std::string> spawn(const std::string& name) = 0;
