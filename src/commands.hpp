@@ -71,6 +71,10 @@ bool dispatch_from(std::span<const CommandRow> table, const state::AppState& sta
 // Command bodies of this module.
 rt::Task<Answer> get_config(const CommandContext& context);
 rt::Task<Answer> list_languages(const CommandContext& context);
+rt::Task<Answer> service_status(const CommandContext& context);
+rt::Task<Answer> service_login(const CommandContext& context);
+rt::Task<Answer> service_register(const CommandContext& context);
+rt::Task<Answer> service_logout(const CommandContext& context);
 
 // `Config` as `get_config` answers it: the 12 keys in field order, compact.
 nlohmann::ordered_json config_json(const config::Config& config);

@@ -47,9 +47,18 @@ TEST(Dispatcher, MatchesNamesExactly) {
     cases.push_back({"get_config ", false});
     cases.push_back({"", false});
 
+    // The real table's names over bodies that only answer: matching is what is tested here,
+    // and the real bodies reach the credential store and the service.
+    static std::vector<commands::CommandRow> named;
+    named.clear();
+    for (const auto& row : commands::command_table()) {
+        named.push_back({row.name, [](const commands::CommandContext&) -> rt::Task<commands::Answer> {
+                             co_return commands::answer_null();
+                         }});
+    }
     HeadlessFixture fixture;
-    fixture.shell->set_command_handler([](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+        return commands::dispatch_from(named, state, std::move(request));
     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
