@@ -32,6 +32,8 @@ struct Options {
     // Sessions: the heartbeat period asked for and the speech-to-text grant handed out.
     std::uint64_t heartbeat_seconds = 30;
     std::uint64_t stt_expires_in = 600;
+    // The grants' access_token; empty: a fresh random one per grant.
+    std::string stt_access_token;
     bool stt_dev_fallback = false;
 
     // Relay: without a script the answer echoes the "user" text word by word, one event per
