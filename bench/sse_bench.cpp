@@ -41,8 +41,8 @@ void BM_SseLineReader(benchmark::State& state) {
         llm::SseLineReader reader;
         std::size_t tokens = 0;
         for (auto piece : pieces) {
-            reader.push(piece);
-            while (auto event = reader.next()) tokens += event->text->size();
+            auto finish = reader.feed(piece, [&](std::string&& text) { tokens += text.size(); });
+            benchmark::DoNotOptimize(finish);
         }
         benchmark::DoNotOptimize(tokens);
     }

@@ -1,3 +1,5 @@
 #include "lib.hpp"
 
-int main() { return app::run(); }
+int main() {
+    return app::run();
+}

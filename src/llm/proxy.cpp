@@ -1,5 +1,6 @@
 #include "llm/proxy.hpp"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "llm/sse.hpp"
@@ -10,6 +11,7 @@ namespace llm {
 namespace {
 
 using Json = nlohmann::json;
+namespace asio = boost::asio;
 
 std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -61,13 +63,12 @@ rt::Task<std::optional<ProxyError>> read_events(net::BodyStream& stream, detail:
         auto piece = co_await stream.next();
         if (!piece) co_return ProxyError{ProxyError::Kind::Http, piece.error().display()};
         if (!*piece) co_return std::nullopt;  // the body ended: no "done" needed
-        reader.push(**piece);
-        while (auto event = reader.next()) {
-            if (event->kind == SseEvent::Kind::Finish) {
-                if (!event->text) co_return std::nullopt;
-                co_return ProxyError{ProxyError::Kind::Stream, std::move(*event->text)};
-            }
-            gate.send(ProxyEvent{ProxyEvent::Token{std::move(*event->text)}});
+        auto finish = reader.feed(**piece, [&gate](std::string&& text) {
+            gate.send(ProxyEvent{ProxyEvent::Token{std::move(text)}});
+        });
+        if (finish) {
+            if (!finish->text) co_return std::nullopt;
+            co_return ProxyError{ProxyError::Kind::Stream, std::move(*finish->text)};
         }
     }
 }
@@ -75,7 +76,10 @@ rt::Task<std::optional<ProxyError>> read_events(net::BodyStream& stream, detail:
 rt::Task<std::optional<ProxyError>> stream_answer(AnswerRequest request, detail::EventGate& gate) {
     if (request.token.empty()) co_return ProxyError{ProxyError::Kind::NotSignedIn, {}};
     if (!request.session_id) co_return ProxyError{ProxyError::Kind::NoMeeting, {}};
-    auto reply = co_await request.http->send_streamed(relay_request(request));
+    // The request is built outside the co_await expression (GCC 12 may destroy a temporary
+    // there twice).
+    auto sending = request.http->send_streamed(relay_request(request));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return ProxyError{ProxyError::Kind::Http, reply.error().display()};
     auto& stream = **reply;
     const auto status = stream.status();
@@ -87,7 +91,8 @@ rt::Task<std::optional<ProxyError>> stream_answer(AnswerRequest request, detail:
 }
 
 rt::Task<void> run_gated(AnswerRequest request, std::shared_ptr<detail::EventGate> gate) {
-    auto outcome = co_await stream_answer(std::move(request), *gate);
+    auto streaming = stream_answer(std::move(request), *gate);
+    auto outcome = co_await std::move(streaming);
     std::optional<std::string> error;
     if (outcome) error = outcome->display();
     gate->send(ProxyEvent{ProxyEvent::Done{std::move(error)}});
@@ -115,18 +120,34 @@ std::string ProxyError::display() const {
 }
 
 void detail::EventGate::send(ProxyEvent event) {
-    std::lock_guard lock(mutex_);
+    std::shared_ptr<rt::Sender<ProxyEvent>> sender;
+    {
+        std::lock_guard lock(mutex_);
+        sender = sender_;
+    }
     // A receiver that is gone drops the event; the stream reads on regardless.
-    if (sender_) sender_->send(std::move(event));
+    if (sender) sender->send(std::move(event));
 }
 
 void detail::EventGate::close() {
-    std::lock_guard lock(mutex_);
-    sender_.reset();
+    std::shared_ptr<rt::Sender<ProxyEvent>> released;
+    {
+        std::lock_guard lock(mutex_);
+        released = std::move(sender_);
+    }
+}
+
+void detail::EventGate::stop() {
+    std::shared_ptr<rt::Sender<ProxyEvent>> released;
+    {
+        std::lock_guard lock(mutex_);
+        released = std::move(sender_);
+    }
+    if (released) asio::post(executor_, [released = std::move(released)] {});
 }
 
 void AnswerStream::abort() const {
-    if (gate_) gate_->close();
+    if (gate_) gate_->stop();
     task_.abort();
 }
 
@@ -140,15 +161,19 @@ ProxyClient proxy_client_new(std::string base_url, std::string token,
 
 AnswerStream start_answer_stream(const ProxyClient& client, std::string system, std::string user,
                                  rt::Sender<ProxyEvent> events) {
-    auto gate = std::make_shared<detail::EventGate>(std::move(events));
+    auto handle = rt::Handle::current();
+    auto gate = std::make_shared<detail::EventGate>(std::move(events), handle.executor());
     AnswerRequest request{client.base_url, client.token,      client.session_id,
                           client.http,     std::move(system), std::move(user)};
-    auto task = rt::spawn_abortable(rt::Handle::current(), run_gated(std::move(request), gate));
+    auto task = rt::spawn_abortable(handle, run_gated(std::move(request), gate));
     return AnswerStream(std::move(task), std::move(gate));
 }
 
 rt::Task<void> run_answer_stream(AnswerRequest request, rt::Sender<ProxyEvent> events) {
-    return run_gated(std::move(request), std::make_shared<detail::EventGate>(std::move(events)));
+    auto executor = co_await asio::this_coro::executor;
+    auto gate = std::make_shared<detail::EventGate>(std::move(events), std::move(executor));
+    auto running = run_gated(std::move(request), std::move(gate));
+    co_await std::move(running);
 }
 
 void drop_answer_stream(trigger::CurrentAnswer& current) {

@@ -71,18 +71,25 @@ struct ProxyError {
 };
 
 namespace detail {
-// Shared by a stream task and its handle: once the handle stopped it, nothing more is sent and
-// the sender is released at once, whatever the task is doing.
+// Shared by a stream task and its handle. Once stopped, nothing more is sent and the gate's
+// sender is let go, whatever the task is doing. No lock is held while an event is handed over:
+// the queue may resume the receiver inline, and the receiver may stop the gate.
 class EventGate {
   public:
-    explicit EventGate(rt::Sender<ProxyEvent> sender) : sender_(std::move(sender)) {}
+    EventGate(rt::Sender<ProxyEvent> sender, rt::Executor executor)
+        : sender_(std::make_shared<rt::Sender<ProxyEvent>>(std::move(sender))),
+          executor_(std::move(executor)) {}
     void send(ProxyEvent event);
-    // Releases the sender; later sends are dropped.
+    // The task's end: releases the sender here.
     void close();
+    // From the handle: later sends are dropped at once; the sender is released on the runtime,
+    // never inline in a caller that may hold a lock the receiver wants.
+    void stop();
 
   private:
-    std::mutex mutex_;
-    std::optional<rt::Sender<ProxyEvent>> sender_;
+    std::mutex mutex_;  // guards the pointer only
+    std::shared_ptr<rt::Sender<ProxyEvent>> sender_;
+    rt::Executor executor_;
 };
 }  // namespace detail
 
@@ -91,8 +98,8 @@ class AnswerStream {
   public:
     explicit AnswerStream(rt::AbortHandle task, std::shared_ptr<detail::EventGate> gate = nullptr)
         : task_(std::move(task)), gate_(std::move(gate)) {}
-    // Stops the task at its next suspension point; no event follows, not even `Done`, and the
-    // receiver sees the queue close.
+    // Stops the task at its next suspension point and closes its queue at once: no event
+    // follows (not even `Done`) but one the task was handing over at that very moment.
     void abort() const;
 
   private:

@@ -427,11 +427,32 @@ bool starts_with_data_field(std::string_view line) {
 }
 
 // Puts the line's event, if any, into `out` (which is empty) and says whether it did.
+// The token of a payload written exactly {"token":"..."} without escapes, the relay's usual
+// event; nothing for any other payload, which then goes to the full reader.
+std::optional<std::string_view> plain_token(std::string_view payload) {
+    constexpr std::string_view kHead = R"({"token":")";
+    constexpr std::string_view kTail = R"("})";
+    if (payload.size() < kHead.size() + kTail.size() || !payload.starts_with(kHead) ||
+        !payload.ends_with(kTail)) {
+        return std::nullopt;
+    }
+    const auto text = payload.substr(kHead.size(), payload.size() - kHead.size() - kTail.size());
+    for (char c : text) {
+        if (!kPlainStringByte[static_cast<unsigned char>(c)]) return std::nullopt;
+    }
+    return text;
+}
+
 bool read_line_into(std::string_view line, std::optional<SseEvent>& out) {
     line = trim_line(line);
     if (!starts_with_data_field(line)) return false;
+    const auto payload = trim_line(line.substr(kDataField.size()));
+    if (auto text = plain_token(payload)) {
+        if (!text->empty()) out.emplace(SseEvent::Kind::Token, std::string(*text));
+        return out.has_value();
+    }
     PayloadFields fields;
-    if (!PayloadScanner(trim_line(line.substr(kDataField.size()))).scan(fields)) return false;
+    if (!PayloadScanner(payload).scan(fields)) return false;
     if (fields.error) {
         out.emplace(SseEvent::Kind::Finish, std::string(*fields.error));
     } else if (fields.done) {
@@ -450,38 +471,49 @@ std::optional<SseEvent> read_sse_line(std::string_view line) {
     return out;
 }
 
-void SseLineReader::push(std::string_view piece) {
+std::optional<SseEvent> SseLineReader::feed_impl(std::string_view piece, TokenSink sink,
+                                                 void* context) {
     std::string joined;
     if (!held_.empty()) {
         joined = held_ + std::string(piece);
         piece = joined;
     }
     const auto tail = incomplete_utf8_tail(piece);
-    const auto complete = piece.substr(0, piece.size() - tail);
-    held_.assign(piece.substr(complete.size()));
-    buffer_.erase(0, consumed_);
-    scanned_ = scanned_ > consumed_ ? scanned_ - consumed_ : 0;
-    consumed_ = 0;
-    if (is_valid_utf8_fast(complete)) {
-        buffer_.append(complete);
-    } else {
-        buffer_.append(text::decode_lossy(complete));
+    std::string_view text = piece.substr(0, piece.size() - tail);
+    std::string decoded;
+    if (!is_valid_utf8_fast(text)) {
+        decoded = text::decode_lossy(text);
+        text = decoded;
     }
-}
+    held_.assign(piece.substr(piece.size() - tail));
 
-std::optional<SseEvent> SseLineReader::next() {
-    std::optional<SseEvent> out;  // the one object returned: built in place, never moved
-    for (;;) {
-        const auto end = buffer_.find('\n', std::max(consumed_, scanned_));
-        if (end == std::string::npos) {
-            scanned_ = buffer_.size();
-            return out;
-        }
-        const auto line = std::string_view(buffer_).substr(consumed_, end - consumed_);
-        consumed_ = end + 1;
-        // Blank lines separate events: half of all lines, so they skip the call.
-        if (line.size() >= kDataField.size() && read_line_into(line, out)) return out;
+    std::optional<SseEvent> event;
+    // Reads one line; true when it finished the stream (`event` holds the finish).
+    auto line_ends_stream = [&](std::string_view line) {
+        if (line.size() < kDataField.size() || !read_line_into(line, event)) return false;
+        if (event->kind == SseEvent::Kind::Finish) return true;
+        sink(context, std::move(*event->text));
+        event.reset();
+        return false;
+    };
+    // Lines are read in place; only a line still open at the end of a piece is copied.
+    auto end = text.find('\n');
+    if (!partial_.empty()) {
+        partial_.append(text.substr(0, end));
+        if (end == std::string_view::npos) return std::nullopt;
+        const auto line = std::move(partial_);
+        partial_.clear();
+        if (line_ends_stream(line)) return event;
+        text.remove_prefix(end + 1);
+        end = text.find('\n');
     }
+    while (end != std::string_view::npos) {
+        if (line_ends_stream(text.substr(0, end))) return event;
+        text.remove_prefix(end + 1);
+        end = text.find('\n');
+    }
+    partial_.assign(text);
+    return std::nullopt;
 }
 
 }  // namespace llm

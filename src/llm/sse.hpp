@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace llm {
 
@@ -22,18 +23,25 @@ struct SseEvent {
 // invalid bytes become U+FFFD.
 class SseLineReader {
   public:
-    // Appends one piece of the body.
-    void push(std::string_view piece);
-    // The next token or finish found in the complete lines pushed so far; nothing when no
-    // complete line is left. After a finish the caller stops reading. Text after the last line
-    // feed waits for more pieces (and is dropped at the end of the body).
-    std::optional<SseEvent> next();
+    // Reads one piece of the body: calls `on_token(std::string&&)` for each token, in order, and
+    // returns the finish when a line ends the stream (the caller then stops feeding). Text after
+    // the last line feed waits for the next piece, and is dropped at the end of the body.
+    template <class OnToken>
+    std::optional<SseEvent> feed(std::string_view piece, OnToken&& on_token) {
+        return feed_impl(
+            piece,
+            [](void* context, std::string&& text) {
+                (*static_cast<std::remove_reference_t<OnToken>*>(context))(std::move(text));
+            },
+            &on_token);
+    }
 
   private:
-    std::string held_;    // the start of a character cut off at the end of the last piece
-    std::string buffer_;  // decoded text; lines before `consumed_` are done
-    std::size_t consumed_ = 0;
-    std::size_t scanned_ = 0;  // no line feed before this offset past `consumed_`
+    using TokenSink = void (*)(void* context, std::string&& text);
+    std::optional<SseEvent> feed_impl(std::string_view piece, TokenSink sink, void* context);
+
+    std::string held_;     // the start of a character cut off at the end of the last piece
+    std::string partial_;  // decoded text of a line not yet ended
 };
 
 // The effect of one line (without its line feed): a token, a finish, or nothing when the line is

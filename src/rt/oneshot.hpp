@@ -13,22 +13,10 @@ enum class RecvError { Closed, TimedOut };
 namespace detail {
 
 template <class T>
-struct OneshotShared {
-    std::mutex mutex;
+struct OneshotShared : WaitableState<std::optional<T>> {
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
-    ParkedWaiter<std::optional<T>> waiter;
-
-    void cancel_waiter(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        auto handler = waiter.take_if(id);
-        lock.unlock();
-        if (handler) {
-            post_completion(std::move(*handler), error_code(asio::error::operation_aborted),
-                            std::optional<T>());
-        }
-    }
 };
 
 }  // namespace detail
@@ -54,10 +42,8 @@ public:
         std::unique_lock lock(shared->mutex);
         shared->sender_alive = false;
         if (!shared->receiver_alive) return false;
-        if (auto handler = shared->waiter.take()) {
-            lock.unlock();
-            detail::post_completion(std::move(*handler), detail::error_code(),
-                                    std::optional<T>(std::move(value)));
+        if (shared->waiter.waiting()) {
+            shared->wake(lock, std::optional<T>(std::move(value)));
         } else {
             shared->value.emplace(std::move(value));
         }
@@ -77,12 +63,7 @@ private:
         if (!shared_) return;
         std::unique_lock lock(shared_->mutex);
         shared_->sender_alive = false;
-        auto handler = shared_->waiter.take();
-        lock.unlock();
-        if (handler) {
-            detail::post_completion(std::move(*handler), detail::error_code(),
-                                    std::optional<T>());
-        }
+        shared_->wake(lock, std::nullopt);
         shared_.reset();
     }
 

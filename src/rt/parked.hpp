@@ -99,4 +99,26 @@ class ParkedWaiter {
     std::uint64_t generation_ = 0;
 };
 
+// The shared state of a channel end that one task waits on: its mutex, its parked waiter, and
+// the cancellation that hands the waiter back with operation_aborted.
+template <class V>
+struct WaitableState {
+    std::mutex mutex;
+    ParkedWaiter<V> waiter;
+
+    void cancel_waiter(std::uint64_t id) {
+        std::unique_lock lock(mutex);
+        auto handler = waiter.take_if(id);
+        lock.unlock();
+        if (handler) post_completion(std::move(*handler), error_code(asio::error::operation_aborted), V{});
+    }
+
+    // Completes the parked waiter, if any, with `value`.
+    void wake(std::unique_lock<std::mutex>& lock, V value) {
+        auto handler = waiter.take();
+        lock.unlock();
+        if (handler) post_completion(std::move(*handler), error_code(), std::move(value));
+    }
+};
+
 }  // namespace rt::detail

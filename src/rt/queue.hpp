@@ -13,22 +13,10 @@ namespace rt {
 namespace detail {
 
 template <class T>
-struct QueueShared : std::enable_shared_from_this<QueueShared<T>> {
-    std::mutex mutex;
+struct QueueShared : WaitableState<std::optional<T>> {
     std::deque<T> items;
     std::size_t senders = 1;
     bool receiver_alive = true;
-    ParkedWaiter<std::optional<T>> waiter;
-
-    void cancel_waiter(std::uint64_t id) {
-        std::unique_lock lock(mutex);
-        auto handler = waiter.take_if(id);
-        lock.unlock();
-        if (handler) {
-            post_completion(std::move(*handler), error_code(asio::error::operation_aborted),
-                            std::optional<T>());
-        }
-    }
 };
 
 }  // namespace detail
@@ -60,10 +48,8 @@ public:
     bool send(T value) const {
         std::unique_lock lock(shared_->mutex);
         if (!shared_->receiver_alive) return false;
-        if (auto handler = shared_->waiter.take()) {
-            lock.unlock();
-            detail::post_completion(std::move(*handler), detail::error_code(),
-                                    std::optional<T>(std::move(value)));
+        if (shared_->waiter.waiting()) {
+            shared_->wake(lock, std::optional<T>(std::move(value)));
         } else {
             shared_->items.push_back(std::move(value));
         }
@@ -84,14 +70,7 @@ private:
     void release() {
         if (!shared_) return;
         std::unique_lock lock(shared_->mutex);
-        if (--shared_->senders == 0) {
-            auto handler = shared_->waiter.take();
-            lock.unlock();
-            if (handler) {
-                detail::post_completion(std::move(*handler), detail::error_code(),
-                                        std::optional<T>());
-            }
-        }
+        if (--shared_->senders == 0) shared_->wake(lock, std::nullopt);
         shared_.reset();
     }
 

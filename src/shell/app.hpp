@@ -3,16 +3,18 @@
 // headless shell used by tests.
 #pragma once
 
+#include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "rt/runtime.hpp"
+#include "shell/config.hpp"
 #include "shell/process.hpp"
 #include "util/expected.hpp"
 
@@ -42,7 +44,7 @@ struct Monitor {
 
 // One window; every operation may be called from any thread.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual ShellResult<void> show() = 0;
@@ -57,26 +59,42 @@ public:
     virtual ShellResult<std::optional<Monitor>> current_monitor() = 0;
     // The handler runs on the main thread; returning true keeps the window open.
     virtual void on_close_requested(std::function<bool()> handler) = 0;
+    // The platform's handle of the native window (an X11 window id); 0 when it has none yet.
+    virtual ShellResult<std::uintptr_t> native_handle() = 0;
 };
 
 class Backend;
 
 class AppHandle {
-public:
+  public:
     explicit AppHandle(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-    // Sends `event` with `payload` to every window; thread-safe.
+    // Sends `event` with `payload` to every window; thread-safe. Sending never fails visibly:
+    // a window whose page is gone simply misses the event.
     void emit(std::string_view event, const nlohmann::json& payload) const;
+    // For payloads written from a record, whose members keep their declared order.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
     std::shared_ptr<Window> window(std::string_view label) const;
     ShellResult<std::vector<Monitor>> available_monitors() const;
+    // Creates a window from its definition (its label must be new).
+    ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) const;
+    const AppConfig& config() const;
     ChildSpawner& children() const;
     rt::Handle runtime() const;
     // Leaves the event loop, runs the exit work, then starts the same executable again.
     void request_relaunch() const;
 
+    // The state handed over before the event loop started; nullptr when none of type T was.
+    template <class T>
+    const T* state() const {
+        return std::any_cast<T>(&managed_state());
+    }
+
     Backend& backend() const { return *backend_; }
 
-private:
+  private:
+    const std::any& managed_state() const;
+
     std::shared_ptr<Backend> backend_;
 };
 

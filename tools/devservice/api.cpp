@@ -249,7 +249,9 @@ nlohmann::json Api::account_json(const Account& account) const {
 }
 
 nlohmann::json Api::grant_json() const {
-    return {{"access_token", "stt-" + random_hex(16)},
+    auto token =
+        options_.stt_access_token.empty() ? "stt-" + random_hex(16) : options_.stt_access_token;
+    return {{"access_token", std::move(token)},
             {"expires_in", options_.stt_expires_in},
             {"dev_fallback", options_.stt_dev_fallback}};
 }

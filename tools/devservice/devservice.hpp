@@ -32,6 +32,8 @@ struct Options {
     // Sessions: the heartbeat period asked for and the speech-to-text grant handed out.
     std::uint64_t heartbeat_seconds = 30;
     std::uint64_t stt_expires_in = 600;
+    // The grants' access_token; empty: a fresh random one per grant.
+    std::string stt_access_token;
     bool stt_dev_fallback = false;
 
     // Relay: without a script the answer echoes the "user" text word by word, one event per
@@ -72,11 +74,13 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     void set_stall(std::string method, std::string path, bool stall);
     // Close the connection without a reply.
     void set_cut(std::string method, std::string path, bool cut);
+    // Drops every override, stall and cut, and the event script.
     void clear_overrides();
 
-    // The relay's next replies write these raw chunks, as given, `pacing` apart, then end the
-    // body (no "done" is added). An empty vector goes back to the scripted/echoed answer.
-    // `stall_after` true: after the last chunk the body stays open and nothing more is written.
+    // Every later relay request, whatever it carries (like an override), is answered 200 with
+    // these raw chunks as given, one HTTP chunk each, `pacing` apart, then the body ends (no
+    // "done" is added). `stall_after`: after the last chunk the body stays open. An empty vector
+    // goes back to the normal answer (the script or the echo of Options).
     void set_sse_script(std::vector<std::string> chunks,
                         std::chrono::milliseconds pacing = std::chrono::milliseconds{0},
                         bool stall_after = false);

@@ -12,12 +12,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: devservice [--port N] [--tls] [--demo-account EMAIL:PASSWORD] [--token-pacing-ms N]\n"
+    "                  [--stt-token TOKEN]\n"
     "\n"
     "Serves the service API under /api/v1/ on 127.0.0.1 (port 0 picks a free one).\n"
     "  --tls                 HTTPS with a CA generated at start; its PEM path is printed\n"
     "                        (point SSL_CERT_FILE at it)\n"
     "  --demo-account E:P    an account present from the start (may be repeated)\n"
     "  --token-pacing-ms N   pause between the relay's answer tokens\n"
+    "  --stt-token TOKEN     the speech-to-text access token every grant carries\n"
+    "                        (default: a random one per grant)\n"
     "Prints the base URL on the first line of standard output.\n";
 
 int usage_error(std::string_view message) {
@@ -61,6 +64,10 @@ int main(int argc, char** argv) {
             auto ms = text ? parse_number(*text, 60'000) : std::nullopt;
             if (!ms) return usage_error("--token-pacing-ms needs a number of milliseconds");
             options.token_pacing = std::chrono::milliseconds(*ms);
+        } else if (arg == "--stt-token") {
+            auto text = value();
+            if (!text || text->empty()) return usage_error("--stt-token needs a value");
+            options.stt_access_token = *text;
         } else if (arg == "--demo-account") {
             auto text = value();
             auto colon = text ? text->find(':') : std::string::npos;

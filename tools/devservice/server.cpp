@@ -121,12 +121,14 @@ asio::awaitable<void> write_sse(Stream& stream, const http::request<http::string
         }
         first = false;
         if (chunk.empty()) continue;  // an empty chunk would end the body
-        auto [ec, n] =
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), kTuple);
+        // Named outside the co_await expression (GCC 12 may destroy a temporary there twice).
+        auto body_chunk = http::make_chunk(asio::buffer(chunk));
+        auto [ec, n] = co_await asio::async_write(stream, body_chunk, kTuple);
         if (ec) co_return;
     }
     if (script.stall_after) co_await wait_forever();
-    co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    auto last_chunk = http::make_chunk_last();
+    co_await asio::async_write(stream, last_chunk, kTuple);
 }
 
 template <class Stream>

@@ -23,10 +23,10 @@ std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
     llm::SseLineReader reader;
     std::vector<SseEvent> out;
     for (const auto& piece : pieces) {
-        reader.push(piece);
-        while (auto event = reader.next()) {
-            out.push_back(*event);
-            if (event->kind == Kind::Finish) return out;
+        auto finish = reader.feed(piece, [&](std::string&& text) { out.push_back(token(text)); });
+        if (finish) {
+            out.push_back(*finish);
+            return out;
         }
     }
     return out;
@@ -109,6 +109,14 @@ TEST(SseLineReader, StreamedBodies) {
          {R"(data: {"meta":{"a":[1,-2.5e3,null,true]},"token":"x"})"
           "\n"},
          {token("x")}},
+        {"the usual shape with an empty, an escaped and a raw-control token",
+         {"data: {\"token\":\"\"}\n",
+          R"(data: {"token":"a\"b"})"
+          "\n",
+          "data: {\"token\":\"a\tb\"}\n",
+          R"(data: {"token":"a","x":"b"})"
+          "\n"},
+         {token("a\"b"), token("a")}},
         {"the last duplicate member counts",
          {R"(data: {"token":"a","token":"b"})"
           "\n"},

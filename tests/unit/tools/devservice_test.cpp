@@ -214,6 +214,21 @@ TEST_F(DevserviceTest, HeartbeatsMeterTheBalanceAndStopAtZero) {
     EXPECT_EQ(me.at("secondsUsedToday"), 180);
 }
 
+TEST_F(DevserviceTest, GrantsCarryTheConfiguredAccessToken) {
+    devservice::Options options;
+    options.stt_access_token = "fixed-key";
+    options.stt_dev_fallback = true;
+    options.stt_expires_in = 30;
+    start(options);
+    const auto token = login();
+    const auto session = start_session(token);
+    auto grant =
+        json::parse(call("POST", "sessions/" + session + "/token", token, json::object()).body)
+            .at("stt");
+    EXPECT_EQ(grant,
+              (json{{"access_token", "fixed-key"}, {"dev_fallback", true}, {"expires_in", 30}}));
+}
+
 TEST_F(DevserviceTest, SummariesAreListedWithTheirSessions) {
     start();
     const auto token = login();

@@ -1,0 +1,275 @@
+#include "commands.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "languages.hpp"
+#include "logging.hpp"
+#include "service/commands.hpp"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
+
+// The table. A later command is one more row here.
+constexpr std::array kCommands = {
+    CommandRow{"get_config", &get_config},
+    CommandRow{"list_languages", &list_languages},
+    CommandRow{"service_status", &service_status},
+    CommandRow{"service_login", &service_login},
+    CommandRow{"service_register", &service_register},
+    CommandRow{"service_logout", &service_logout},
+};
+
+using Json = nlohmann::json;
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::string:
+            return "string " + value.dump();
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+// A 32-bit float as the JSON number whose text is the float's shortest decimal form.
+nlohmann::ordered_json float_number(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double widened = 0;
+    std::from_chars(buffer, written.ptr, widened);
+    return widened;
+}
+
+// Runs one command to its answer. Kept out of the coroutine so its closure is never a
+// temporary inside a co_await expression.
+rt::Task<void> run_command(CommandBody body, CommandContext context, shell::InvokeReply reply) {
+    Answer answer;
+    try {
+        auto running = body(context);
+        answer = co_await std::move(running);
+    } catch (const std::exception& failure) {
+        // A body that throws is a fault; the page still gets its one answer.
+        logging::error(kTarget, "command failed", logging::field("command", context.command),
+                       logging::field("error", failure.what()));
+        answer = answer_error(failure.what());
+    }
+    if (answer.outcome) reply.send(std::move(*answer.outcome));
+}
+
+}  // namespace
+
+Answer answer_json(const nlohmann::json& value) {
+    return {shell::InvokeOutcome(value.dump())};
+}
+Answer answer_json(const nlohmann::ordered_json& value) {
+    return {shell::InvokeOutcome(value.dump())};
+}
+Answer answer_null() {
+    return {shell::InvokeOutcome(std::string("null"))};
+}
+Answer answer_error(std::string text) {
+    return {shell::InvokeOutcome(util::unexpected(std::move(text)))};
+}
+Answer no_answer() {
+    return {std::nullopt};
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(message);
+}
+
+const nlohmann::json* CommandContext::find_arg(std::string_view key) const {
+    if (!args.is_object()) return nullptr;
+    const auto found = args.find(key);
+    return found == args.end() ? nullptr : &*found;
+}
+
+namespace {
+
+template <class T, class Convert>
+util::Expected<T, std::string> read_required(const CommandContext& context, const Json* value,
+                                             std::string_view key, Convert convert) {
+    if (value == nullptr) {
+        return util::unexpected(invalid_args(
+            key, context.command,
+            "command " + context.command + " missing required key " + std::string(key)));
+    }
+    auto converted = convert(*value);
+    if (!converted) return util::unexpected(invalid_args(key, context.command, converted.error()));
+    return std::move(*converted);
+}
+
+}  // namespace
+
+util::Expected<bool, std::string> CommandContext::arg_bool(std::string_view key) const {
+    return read_required<bool>(*this, find_arg(key), key,
+                               [](const Json& v) -> util::Expected<bool, std::string> {
+                                   if (!v.is_boolean()) {
+                                       return util::unexpected(invalid_type(v, "a boolean"));
+                                   }
+                                   return v.get<bool>();
+                               });
+}
+
+util::Expected<std::string, std::string> CommandContext::arg_string(std::string_view key) const {
+    return read_required<std::string>(
+        *this, find_arg(key), key, [](const Json& v) -> util::Expected<std::string, std::string> {
+            if (!v.is_string()) return util::unexpected(invalid_type(v, "a string"));
+            return v.get<std::string>();
+        });
+}
+
+util::Expected<float, std::string> CommandContext::arg_f32(std::string_view key) const {
+    return read_required<float>(*this, find_arg(key), key,
+                                [](const Json& v) -> util::Expected<float, std::string> {
+                                    if (!v.is_number()) {
+                                        return util::unexpected(invalid_type(v, "f32"));
+                                    }
+                                    return static_cast<float>(v.get<double>());
+                                });
+}
+
+util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_optional_u32(
+    std::string_view key) const {
+    const Json* value = find_arg(key);
+    if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>();
+    if (value->is_number_integer()) {
+        const bool fits =
+            value->is_number_unsigned()
+                ? value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                : value->get<std::int64_t>() >= 0 &&
+                      value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
+        if (fits) return std::optional<std::uint32_t>(value->get<std::uint32_t>());
+        return util::unexpected(
+            invalid_args(key, command, "invalid value: " + describe(*value) + ", expected u32"));
+    }
+    return util::unexpected(invalid_args(key, command, invalid_type(*value, "u32")));
+}
+
+std::span<const CommandRow> command_table() {
+    return kCommands;
+}
+
+bool dispatch_from(std::span<const CommandRow> table, const state::AppState& state,
+                   shell::InvokeRequest request) {
+    const CommandRow* row = nullptr;
+    for (const auto& candidate : table) {
+        if (candidate.name == request.command) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (row == nullptr) return false;
+    const auto runtime = request.app.runtime();
+    CommandContext context{state, request.app, std::move(request.command), std::move(request.args)};
+    rt::spawn(runtime, run_command(row->body, std::move(context), std::move(request.reply)));
+    return true;
+}
+
+bool dispatch_command(shell::InvokeRequest request) {
+    const auto* state = request.app.state<state::AppState>();
+    if (state == nullptr) {
+        // The shell was built without the managed state: a wiring fault, not a user error.
+        throw std::logic_error("dispatch_command: no AppState handed to the shell");
+    }
+    return dispatch_from(command_table(), *state, std::move(request));
+}
+
+nlohmann::ordered_json config_json(const config::Config& config) {
+    nlohmann::ordered_json out;
+    out["serviceUrl"] = config.service_url;
+    out["accountEmail"] = config.account_email;
+    out["userName"] = config.user_name;
+    out["aliases"] = config.aliases;
+    out["hotkey"] = config.hotkey;
+    out["systemPrompt"] = config.system_prompt;
+    out["mode"] = config::mode_wire_name(config.mode);
+    out["roleContext"] = config.role_context;
+    out["cvContext"] = config.cv_context;
+    out["suppressEcho"] = config.suppress_echo;
+    out["rivivudOpacity"] = float_number(config.rivivud_opacity);
+    out["language"] = config.language;
+    return out;
+}
+
+rt::Task<Answer> get_config(const CommandContext& context) {
+    const auto config = context.state.config->get();
+    co_return answer_json(config_json(config));
+}
+
+rt::Task<Answer> list_languages(const CommandContext&) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& entry : languages::kLanguages) {
+        rows.push_back({{"code", entry.code}, {"label", entry.label}});
+    }
+    co_return answer_json(rows);
+}
+
+namespace {
+
+Answer answer_result(const service::CommandResult& result) {
+    return result ? answer_json(*result) : answer_error(result.error());
+}
+
+}  // namespace
+
+rt::Task<Answer> service_status(const CommandContext& context) {
+    auto pending = service::service_status(context.state);
+    const auto status = co_await std::move(pending);
+    co_return answer_json(service::service_status_json(status));
+}
+
+rt::Task<Answer> service_login(const CommandContext& context) {
+    auto email = context.arg_string("email");
+    if (!email) co_return answer_error(email.error());
+    auto password = context.arg_string("password");
+    if (!password) co_return answer_error(password.error());
+    auto pending = service::service_login(context.state, std::move(*email), std::move(*password));
+    const auto result = co_await std::move(pending);
+    co_return answer_result(result);
+}
+
+rt::Task<Answer> service_register(const CommandContext& context) {
+    auto name = context.arg_string("name");
+    if (!name) co_return answer_error(name.error());
+    auto email = context.arg_string("email");
+    if (!email) co_return answer_error(email.error());
+    auto password = context.arg_string("password");
+    if (!password) co_return answer_error(password.error());
+    auto pending = service::service_register(context.state, std::move(*name), std::move(*email),
+                                             std::move(*password));
+    const auto result = co_await std::move(pending);
+    co_return answer_result(result);
+}
+
+rt::Task<Answer> service_logout(const CommandContext& context) {
+    auto pending = service::service_logout(context.state);
+    const auto done = co_await std::move(pending);
+    co_return done ? answer_null() : answer_error(done.error());
+}
+
+}  // namespace commands

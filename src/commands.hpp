@@ -1,0 +1,82 @@
+// The command dispatcher and the command table: the one place that lists the commands the
+// interface can invoke. A row names a command and its body; the body reads its arguments
+// through its context before it does anything else.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rt/runtime.hpp"
+#include "shell/invoke.hpp"
+#include "state.hpp"
+#include "util/expected.hpp"
+
+namespace commands {
+
+// What a body yields: its value as JSON text, its error text, or nothing for the commands
+// that relaunch the application and never answer.
+struct Answer {
+    std::optional<shell::InvokeOutcome> outcome;
+};
+
+Answer answer_json(const nlohmann::json& value);
+Answer answer_json(const nlohmann::ordered_json& value);
+Answer answer_null();
+Answer answer_error(std::string text);
+Answer no_answer();
+
+// The invalid-arguments text: the key, the command and the reader's message.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
+
+// The inputs of one command task, moved out of its request.
+struct CommandContext {
+    state::AppState state;
+    shell::AppHandle app;
+    std::string command;
+    nlohmann::json args;
+
+    // Each reads the argument `key`; the invalid-arguments text when it is missing or does not
+    // convert. Optional arguments read absent or null as nothing.
+    util::Expected<bool, std::string> arg_bool(std::string_view key) const;
+    util::Expected<std::string, std::string> arg_string(std::string_view key) const;
+    util::Expected<float, std::string> arg_f32(std::string_view key) const;
+    util::Expected<std::optional<std::uint32_t>, std::string> arg_optional_u32(
+        std::string_view key) const;
+
+  private:
+    const nlohmann::json* find_arg(std::string_view key) const;
+};
+
+using CommandBody = rt::Task<Answer> (*)(const CommandContext&);
+
+struct CommandRow {
+    std::string_view name;
+    CommandBody body;
+};
+
+std::span<const CommandRow> command_table();
+
+// Starts the task of the named command on the runtime and returns at once; false when the
+// name is not in the table (the request is dropped; the shell answers "not found").
+bool dispatch_command(shell::InvokeRequest request);
+
+// The same over any table and state: the seam the dispatcher's tests use.
+bool dispatch_from(std::span<const CommandRow> table, const state::AppState& state,
+                   shell::InvokeRequest request);
+
+// Command bodies of this module.
+rt::Task<Answer> get_config(const CommandContext& context);
+rt::Task<Answer> list_languages(const CommandContext& context);
+rt::Task<Answer> service_status(const CommandContext& context);
+rt::Task<Answer> service_login(const CommandContext& context);
+rt::Task<Answer> service_register(const CommandContext& context);
+rt::Task<Answer> service_logout(const CommandContext& context);
+
+// `Config` as `get_config` answers it: the 12 keys in field order, compact.
+nlohmann::ordered_json config_json(const config::Config& config);
+
+}  // namespace commands

@@ -1,0 +1,262 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "logging.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/main_thread.hpp"
+
+namespace shell::gtk {
+
+std::vector<Monitor> monitors_of_display();
+
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::shell::gtk";
+
+logging::Level level_of(GLogLevelFlags flags) {
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return logging::Level::Error;
+    if (flags & G_LOG_LEVEL_WARNING) return logging::Level::Warn;
+    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return logging::Level::Info;
+    return logging::Level::Debug;
+}
+
+// GLib, GTK and WebKit messages go to our logger, each under its log domain as the target.
+GLogWriterOutput forward_glib_log(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                                  gpointer) {
+    std::string_view domain = "glib";
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        if (fields[i].value == nullptr) continue;
+        const auto* value = static_cast<const char*>(fields[i].value);
+        const std::string_view text = fields[i].length < 0
+                                          ? std::string_view(value)
+                                          : std::string_view(value, fields[i].length);
+        if (key == "GLIB_DOMAIN") domain = text;
+        if (key == "MESSAGE") message = text;
+    }
+    logging::write(level_of(flags), domain, message, {});
+    return G_LOG_WRITER_HANDLED;
+}
+
+void serve_ui_file(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto served = serve_asset(embedded_ui(), uri ? uri : "");
+    if (!served) {
+        logging::warn(kTarget, "shell: interface file refused",
+                      logging::field("uri", uri ? uri : ""),
+                      logging::field("error", served.error().text));
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().text.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = served->bytes.size();
+    GBytes* bytes = g_bytes_new(served->bytes.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+class GtkShell final : public Shell {
+  public:
+    explicit GtkShell(std::shared_ptr<GtkBackend> backend) : backend_(std::move(backend)) {}
+    int run(RunEventHandler on_event) override { return backend_->run(std::move(on_event)); }
+
+  private:
+    std::shared_ptr<GtkBackend> backend_;
+};
+
+// Starts the same executable again with the same arguments; returns only on failure.
+void relaunch_self() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+        const auto end = raw.find('\0', start);
+        args.push_back(raw.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    logging::error(kTarget, "shell: relaunch failed",
+                   logging::field("error", std::strerror(errno)));
+}
+
+}  // namespace
+
+ShellResult<std::unique_ptr<Shell>> launch(AppConfig config, ShellSetup setup) {
+    g_log_set_writer_func(&forward_glib_log, nullptr, nullptr);
+    mark_main_thread();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return util::unexpected(std::string("cannot open the display"));
+    }
+    auto runtime = rt::Handle::current();
+    auto backend = GtkBackend::create(std::move(config), std::move(setup), std::move(runtime));
+    return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(backend)));
+}
+
+std::shared_ptr<GtkBackend> GtkBackend::create(AppConfig config, ShellSetup setup,
+                                               rt::Handle runtime) {
+    return std::make_shared<GtkBackend>(Private{}, std::move(config), std::move(setup),
+                                        std::move(runtime));
+}
+
+GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle runtime)
+    : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
+    children_ = setup_.children ? setup_.children : bundled_spawner();
+    set_command_handler(setup_.on_command);
+    set_managed_state(setup_.managed_state);
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    const std::string scheme(kUiScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &serve_ui_file, nullptr,
+                                           nullptr);
+}
+
+GtkBackend::~GtkBackend() {
+    {
+        std::lock_guard lock(mutex_);
+        windows_.clear();
+    }
+    if (context_ != nullptr) g_object_unref(context_);
+}
+
+void GtkBackend::emit(std::string_view event, std::string payload) {
+    auto script = "window.__VANTREL_EMIT__ && window.__VANTREL_EMIT__(" +
+                  nlohmann::json(std::string(event)).dump() + "," + payload + ")";
+    auto self = shared_from_this();
+    auto send = [self, script = std::move(script)] {
+        std::vector<std::shared_ptr<WebWindow>> windows;
+        {
+            std::lock_guard lock(self->mutex_);
+            windows = self->windows_;
+        }
+        for (const auto& window : windows) window->evaluate(script);
+    };
+    if (on_main_thread()) {
+        send();
+    } else {
+        post_to_main(std::move(send));
+    }
+}
+
+std::shared_ptr<Window> GtkBackend::window(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_) {
+        if (window->label() == label) return window;
+    }
+    return nullptr;
+}
+
+ShellResult<std::vector<Monitor>> GtkBackend::available_monitors() {
+    return call_on_main([] { return ShellResult<std::vector<Monitor>>(monitors_of_display()); },
+                        ShellResult<std::vector<Monitor>>(
+                            util::unexpected(std::string("the event loop has ended"))));
+}
+
+ShellResult<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& definition) {
+    using Result = ShellResult<std::shared_ptr<Window>>;
+    return call_on_main(
+        [this, definition]() -> Result {
+            if (window(definition.label)) {
+                return util::unexpected("a window with the label `" + definition.label +
+                                        "` already exists");
+            }
+            auto created = std::make_shared<WebWindow>(*this, definition, context_);
+            std::lock_guard lock(mutex_);
+            windows_.push_back(created);
+            return std::shared_ptr<Window>(created);
+        },
+        Result(util::unexpected(std::string("the event loop has ended"))));
+}
+
+void GtkBackend::request_relaunch() {
+    post_to_main([self = shared_from_this()] {
+        self->relaunch_ = true;
+        self->quit();
+    });
+}
+
+void GtkBackend::quit() {
+    if (!loop_running()) return;
+    if (on_event_) on_event_(handle(), RunEvent::ExitRequested);
+    set_loop_running(false);
+    gtk_main_quit();
+}
+
+void GtkBackend::window_destroyed() {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_) {
+        if (window->alive()) return;
+    }
+    // The last window is gone: the application ends as on a quit.
+    post_to_main([self = shared_from_this()] { self->quit(); });
+}
+
+gboolean GtkBackend::on_ready(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    for (const auto& definition : backend->config_.windows) {
+        if (auto created = backend->create_window(definition); !created) {
+            logging::error(kTarget, "shell: window creation failed",
+                           logging::field("label", definition.label),
+                           logging::field("error", created.error()));
+        }
+    }
+    if (backend->setup_.on_setup) {
+        auto setup = std::move(backend->setup_.on_setup);
+        setup(backend->handle());
+    }
+    if (backend->on_event_) backend->on_event_(backend->handle(), RunEvent::Ready);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkBackend::on_signal(gpointer self) {
+    static_cast<GtkBackend*>(self)->quit();
+    return G_SOURCE_CONTINUE;
+}
+
+int GtkBackend::run(RunEventHandler on_event) {
+    on_event_ = std::move(on_event);
+    const guint term = g_unix_signal_add(SIGTERM, &GtkBackend::on_signal, this);
+    const guint interrupt = g_unix_signal_add(SIGINT, &GtkBackend::on_signal, this);
+    set_loop_running(true);
+    g_idle_add(&GtkBackend::on_ready, this);
+    gtk_main();
+    set_loop_running(false);
+    g_source_remove(term);
+    g_source_remove(interrupt);
+    if (on_event_) on_event_(handle(), RunEvent::Exit);
+    if (relaunch_) {
+        relaunch_self();
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,501 @@
+#include <gdk/gdkx.h>
+
+#include "logging.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_thread.hpp"
+
+namespace shell::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::shell::gtk";
+constexpr std::string_view kHandlerName = "vantrel";
+
+// The script interface of every page: `window.__VANTREL__` with invoke, listen, the window's
+// label, the version and the file dialog; `data-drag-region` elements move the window.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.vantrel;
+  const post = (message) => handler.postMessage(JSON.stringify(message));
+  const unwrap = (text) => {
+    const reply = JSON.parse(text);
+    if (Object.prototype.hasOwnProperty.call(reply, "ok")) return reply.ok;
+    throw reply.err;
+  };
+  const listeners = new Map();
+  const bridge = Object.freeze({
+    label: __LABEL__,
+    version: __VERSION__,
+    invoke(command, args = {}) {
+      return post({ kind: "invoke", command, args }).then(unwrap);
+    },
+    listen(event, handler) {
+      const set = listeners.get(event) || new Set();
+      listeners.set(event, set);
+      const entry = (payload) => handler(payload);
+      set.add(entry);
+      return () => set.delete(entry);
+    },
+    openFile(options = {}) {
+      return post({ kind: "open_file", filters: options.filters || [] }).then(unwrap);
+    },
+  });
+  Object.defineProperty(window, "__VANTREL__", { value: bridge });
+  Object.defineProperty(window, "__VANTREL_EMIT__", {
+    value: (event, payload) => {
+      for (const entry of [...(listeners.get(event) || [])]) {
+        try { entry(payload); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  document.addEventListener("mousedown", (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element)) return;
+    if (!target.hasAttribute("data-drag-region")) return;
+    event.preventDefault();
+    post({ kind: "drag" });
+  }, true);
+})();)js";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string bridge_script(const std::string& label, const std::string& version) {
+    auto script =
+        replace_all(std::string(kBridgeScript), "__LABEL__", nlohmann::json(label).dump());
+    return replace_all(std::move(script), "__VERSION__", nlohmann::json(version).dump());
+}
+
+// A pending page promise: answered once, on the main thread, from whichever thread answers.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // Main thread only. `reply_json` is the envelope {"ok": ...} or {"err": ...}.
+    void answer(const std::string& reply_json) {
+        JSCValue* value = jsc_value_new_string(context_, reply_json.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// Shared ownership that always releases the reply on the main thread.
+std::shared_ptr<PendingReply> pending(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto owned = std::make_unique<PendingReply>(reply, context);
+    return std::shared_ptr<PendingReply>(owned.release(), [](PendingReply* p) {
+        if (on_main_thread()) {
+            std::unique_ptr<PendingReply>{p};
+        } else {
+            post_to_main([p] { std::unique_ptr<PendingReply>{p}; });
+        }
+    });
+}
+
+std::string envelope(const InvokeOutcome& outcome) {
+    if (outcome) return "{\"ok\":" + *outcome + "}";
+    return "{\"err\":" + nlohmann::json(outcome.error()).dump() + "}";
+}
+
+util::Unexpected<std::string> gone() {
+    return util::unexpected(std::string("window destroyed"));
+}
+
+double scale_of(GtkWidget* widget) {
+    return gtk_widget_get_scale_factor(widget);
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    return Monitor{
+        model ? model : "",
+        {area.x * scale, area.y * scale},
+        {static_cast<unsigned>(area.width * scale), static_cast<unsigned>(area.height * scale)},
+        static_cast<double>(scale)};
+}
+
+struct DialogRequest {
+    std::shared_ptr<PendingReply> reply;
+    GtkFileChooserNative* dialog;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
+    nlohmann::json path = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            path = std::string(chosen);
+            g_free(chosen);
+        }
+    }
+    request->reply->answer("{\"ok\":" + path.dump() + "}");
+    g_object_unref(dialog);
+}
+
+// The native file chooser for one file, with named filters; answers the path or null.
+void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
+                      std::shared_ptr<PendingReply> reply) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        "Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    for (const auto& item : filters.is_array() ? filters : nlohmann::json::array()) {
+        if (!item.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, item.value("name", std::string()).c_str());
+        for (const auto& extension : item.value("extensions", nlohmann::json::array())) {
+            if (extension.is_string()) {
+                gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+            }
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
+    }
+    auto request = std::make_unique<DialogRequest>(DialogRequest{std::move(reply), dialog});
+    g_signal_connect(dialog, "response", G_CALLBACK(&on_dialog_response), request.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+std::vector<Monitor> monitors_of_display() {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return out;
+}
+
+WebWindow::WebWindow(GtkBackend& backend, WindowConfig definition, WebKitWebContext* context)
+    : backend_(backend), definition_(std::move(definition)) {
+    build(context);
+}
+
+WebWindow::~WebWindow() {
+    if (content_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+    }
+    if (window_ != nullptr) {
+        if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
+}
+
+void WebWindow::build(WebKitWebContext* context) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, definition_.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(definition_.width),
+                                static_cast<int>(definition_.height));
+    gtk_window_set_resizable(window, definition_.resizable);
+    gtk_window_set_decorated(window, definition_.decorations);
+    gtk_window_set_deletable(window, definition_.closable);
+    gtk_window_set_keep_above(window, definition_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window, definition_.skip_taskbar);
+    gtk_window_set_accept_focus(window, definition_.focus);
+    gtk_window_set_focus_on_map(window, definition_.focus);
+    if (definition_.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+            gtk_widget_set_visual(window_, visual);
+        }
+        gtk_widget_set_app_paintable(window_, TRUE);
+        g_signal_connect(window_, "draw", G_CALLBACK(&WebWindow::on_draw_clear), this);
+    }
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_, std::string(kHandlerName).c_str(), nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::vantrel",
+                     G_CALLBACK(&WebWindow::on_message), this);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script(definition_.label, backend_.config().version).c_str(),
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (definition_.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    // Realized now so that a hidden window has its native window too.
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, (std::string(kUiOrigin) + "/" + definition_.page).c_str());
+    if (definition_.visible) gtk_widget_show(window_);
+}
+
+template <class R, class F>
+R WebWindow::on_main(F job) {
+    return call_on_main(
+        [this, job = std::move(job)]() mutable -> R {
+            if (window_ == nullptr) return gone();
+            return job(GTK_WINDOW(window_));
+        },
+        R(util::unexpected(std::string("the event loop has ended"))));
+}
+
+ShellResult<void> WebWindow::show() {
+    return on_main<ShellResult<void>>([](GtkWindow* w) -> ShellResult<void> {
+        gtk_widget_show(GTK_WIDGET(w));
+        return {};
+    });
+}
+
+ShellResult<void> WebWindow::hide() {
+    return on_main<ShellResult<void>>([](GtkWindow* w) -> ShellResult<void> {
+        gtk_widget_hide(GTK_WIDGET(w));
+        return {};
+    });
+}
+
+ShellResult<void> WebWindow::set_focus() {
+    return on_main<ShellResult<void>>([](GtkWindow* w) -> ShellResult<void> {
+        gtk_window_present(w);
+        return {};
+    });
+}
+
+ShellResult<bool> WebWindow::is_visible() {
+    return on_main<ShellResult<bool>>([](GtkWindow* w) -> ShellResult<bool> {
+        return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
+    });
+}
+
+ShellResult<void> WebWindow::set_ignore_cursor_events(bool ignore) {
+    return on_main<ShellResult<void>>([ignore](GtkWindow* w) -> ShellResult<void> {
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(w), empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(GTK_WIDGET(w), nullptr);
+        }
+        return {};
+    });
+}
+
+ShellResult<void> WebWindow::set_visible_on_all_workspaces(bool visible) {
+    return on_main<ShellResult<void>>([visible](GtkWindow* w) -> ShellResult<void> {
+        if (visible) {
+            gtk_window_stick(w);
+        } else {
+            gtk_window_unstick(w);
+        }
+        return {};
+    });
+}
+
+ShellResult<PhysicalPosition> WebWindow::outer_position() {
+    return on_main<ShellResult<PhysicalPosition>>(
+        [](GtkWindow* w) -> ShellResult<PhysicalPosition> {
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w));
+            if (native == nullptr) return util::unexpected(std::string("window not realized"));
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(native, &frame);
+            const double scale = scale_of(GTK_WIDGET(w));
+            return PhysicalPosition{static_cast<int>(frame.x * scale),
+                                    static_cast<int>(frame.y * scale)};
+        });
+}
+
+ShellResult<PhysicalSize> WebWindow::outer_size() {
+    return on_main<ShellResult<PhysicalSize>>([](GtkWindow* w) -> ShellResult<PhysicalSize> {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w));
+        if (native == nullptr) return util::unexpected(std::string("window not realized"));
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        const double scale = scale_of(GTK_WIDGET(w));
+        return PhysicalSize{static_cast<unsigned>(frame.width * scale),
+                            static_cast<unsigned>(frame.height * scale)};
+    });
+}
+
+ShellResult<void> WebWindow::set_position(PhysicalPosition position) {
+    return on_main<ShellResult<void>>([position](GtkWindow* w) -> ShellResult<void> {
+        const double scale = scale_of(GTK_WIDGET(w));
+        gtk_window_move(w, static_cast<int>(position.x / scale),
+                        static_cast<int>(position.y / scale));
+        return {};
+    });
+}
+
+ShellResult<std::optional<Monitor>> WebWindow::current_monitor() {
+    return on_main<ShellResult<std::optional<Monitor>>>(
+        [](GtkWindow* w) -> ShellResult<std::optional<Monitor>> {
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w));
+            if (native == nullptr) return std::optional<Monitor>();
+            GdkMonitor* monitor =
+                gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(w)), native);
+            if (monitor == nullptr) return std::optional<Monitor>();
+            return std::optional<Monitor>(to_monitor(monitor));
+        });
+}
+
+ShellResult<std::uintptr_t> WebWindow::native_handle() {
+    return on_main<ShellResult<std::uintptr_t>>([](GtkWindow* w) -> ShellResult<std::uintptr_t> {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w));
+        if (native == nullptr || !GDK_IS_X11_WINDOW(native)) return std::uintptr_t{0};
+        return static_cast<std::uintptr_t>(gdk_x11_window_get_xid(native));
+    });
+}
+
+void WebWindow::on_close_requested(std::function<bool()> handler) {
+    auto install = [this, handler = std::move(handler)]() mutable {
+        close_handler_ = std::move(handler);
+        return true;
+    };
+    (void)call_on_main(std::move(install), false);
+}
+
+void WebWindow::evaluate(const std::string& script) {
+    if (view_ == nullptr || window_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    if (!window->close_handler_) return FALSE;
+    return window->close_handler_() ? TRUE : FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    window->window_ = nullptr;
+    window->view_ = nullptr;
+    window->backend_.window_destroyed();
+}
+
+gboolean WebWindow::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view address = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_ui_address(address))
+        return FALSE;
+    logging::warn(kTarget, "shell: navigation refused",
+                  logging::field("label", static_cast<WebWindow*>(self)->label()),
+                  logging::field("uri", address));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    logging::debug(kTarget, "shell: page loaded",
+                   logging::field("label", static_cast<WebWindow*>(self)->label()));
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self) {
+    logging::error(kTarget, "shell: page failed to load",
+                   logging::field("label", static_cast<WebWindow*>(self)->label()),
+                   logging::field("uri", uri ? uri : ""),
+                   logging::field("error", error ? error->message : ""));
+    return FALSE;
+}
+
+gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self) {
+    static_cast<WebWindow*>(self)->handle_message(message, reply);
+    return TRUE;
+}
+
+void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto answer = pending(reply, jsc_value_get_context(message));
+    nlohmann::json request;
+    if (jsc_value_is_string(message)) {
+        gchar* text = jsc_value_to_string(message);
+        request = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+    }
+    const auto kind = request.is_object() ? request.value("kind", std::string()) : std::string();
+    if (kind == "invoke" && request.contains("command") && request["command"].is_string()) {
+        auto command = request["command"].get<std::string>();
+        auto args = request.value("args", nlohmann::json::object());
+        InvokeReply page_reply([answer, label = label(), command](InvokeOutcome outcome) {
+            const auto text = envelope(outcome);
+            const bool ok = outcome.has_value();
+            auto send = [answer, text, label, command, ok] {
+                answer->answer(text);
+                logging::trace(kTarget, "shell: command answered", logging::field("label", label),
+                               logging::field("command", command), logging::field("ok", ok));
+            };
+            if (on_main_thread()) {
+                send();
+            } else {
+                post_to_main(std::move(send));
+            }
+        });
+        backend_.deliver_request(InvokeRequest{backend_.handle(), std::move(command),
+                                               std::move(args), label(), std::move(page_reply)});
+        return;
+    }
+    if (kind == "drag") {
+        start_drag();
+        answer->answer("{\"ok\":null}");
+        return;
+    }
+    if (kind == "open_file") {
+        open_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr,
+                         request.value("filters", nlohmann::json::array()), std::move(answer));
+        return;
+    }
+    answer->answer("{\"err\":\"malformed bridge message\"}");
+}
+
+void WebWindow::start_drag() {
+    if (window_ == nullptr) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace shell::gtk
