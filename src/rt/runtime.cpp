@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
@@ -79,7 +80,9 @@ void report_task_failure(std::exception_ptr error) {
 }  // namespace detail
 
 void spawn(const Handle& handle, Task<void> task) {
-    asio::co_spawn(handle.executor(), std::move(task), &detail::report_task_failure);
+    // A strand of its own: the branches of `a || b` inside the task never run at once.
+    asio::co_spawn(asio::make_strand(handle.executor()), std::move(task),
+                   &detail::report_task_failure);
 }
 
 Task<void> sleep_for(Clock::duration duration) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,7 +109,8 @@ Task<std::invoke_result_t<F>> spawn_blocking(F job) {
 // Runs `task` on the runtime and blocks the calling (non-worker) thread until it ends.
 template <class T>
 T block_on(const Handle& handle, Task<T> task) {
-    return asio::co_spawn(handle.executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(handle.executor()), std::move(task), asio::use_future)
+        .get();
 }
 
 Task<void> sleep_for(Clock::duration duration);
