@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "json/strict.hpp"
+
 namespace json {
 namespace {
 
@@ -9,16 +11,6 @@ struct OpenObject {
     std::set<std::string, std::less<>> keys;
     std::vector<std::string> repeated;
 };
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the text.
-std::string reader_message(const nlohmann::json::exception& error) {
-    std::string_view text(error.what());
-    if (text.starts_with("[json.exception.")) {
-        const auto end = text.find("] ");
-        if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
 
 }  // namespace
 

@@ -10,7 +10,8 @@ struct DuplicateKey {
     std::string key;
 };
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the text.
+}  // namespace
+
 std::string reader_message(const nlohmann::json::exception& error) {
     std::string_view text(error.what());
     if (text.starts_with("[json.exception.")) {
@@ -19,8 +20,6 @@ std::string reader_message(const nlohmann::json::exception& error) {
     }
     return std::string(text);
 }
-
-}  // namespace
 
 util::Expected<Json, std::string> parse_strict(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;

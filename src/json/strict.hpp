@@ -12,6 +12,9 @@ namespace json {
 
 using Json = nlohmann::json;
 
+// The reader's own text of a parse error, without nlohmann's "[json.exception...] " prefix.
+std::string reader_message(const nlohmann::json::exception& error);
+
 // The value, or the reader's error text.
 util::Expected<Json, std::string> parse_strict(std::string_view text);
 
