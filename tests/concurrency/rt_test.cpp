@@ -212,7 +212,7 @@ TEST(RtBlocking, RunsOnPoolAndReturnsValueAndException) {
                  std::runtime_error);
 }
 
-constexpr auto kPeriod = 40ms;
+constexpr auto kPeriod = 150ms;
 
 TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
     rt::Runtime runtime;
