@@ -14,6 +14,10 @@ using shell::headless::Op;
 using testing_support::HeadlessFixture;
 using testing_support::LogCapture;
 
+// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule.
+constexpr const char* kSetupLines = "trace,nevlo_rivivud_lib::sidecar=off";
+constexpr const char* kSetupWarnings = "info,nevlo_rivivud_lib::sidecar=off";
+
 TEST(Setup, PreparesTheWindowsThatExist) {
     struct Case {
         const char* label;
@@ -30,7 +34,7 @@ TEST(Setup, PreparesTheWindowsThatExist) {
         SCOPED_TRACE(c.label);
         HeadlessFixture fixture;
         for (const auto& label : c.missing) fixture.shell->remove_window(label);
-        LogCapture logs;
+        LogCapture logs(kSetupLines);
         app::setup_app(fixture.app(), fixture.state);
 
         // A missing window is skipped without a message: the only lines are one per window.
@@ -78,7 +82,7 @@ TEST(Setup, LogsWindowFailuresAndGoesOn) {
         auto window = fixture.shell->headless_window(c.window);
         window->fail(c.op, "not realized");
         window->set_native_handle(c.native);
-        LogCapture logs("info");
+        LogCapture logs(kSetupWarnings);
         app::setup_app(fixture.app(), fixture.state);
         const auto lines = logs.with_message(c.message);
         ASSERT_EQ(lines.size(), 1u);
@@ -94,7 +98,7 @@ TEST(Setup, SettingsStaysOpenWhenHidingFails) {
     auto settings = fixture.shell->headless_window("settings");
     ASSERT_TRUE(settings->show());
     settings->fail(Op::Hide, "gone");
-    LogCapture logs;
+    LogCapture logs(kSetupLines);
     EXPECT_FALSE(settings->request_close());
     EXPECT_TRUE(settings->visible());
     EXPECT_TRUE(logs.lines().empty());
