@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "text/utf8.hpp"
 
@@ -24,12 +25,16 @@ struct Installed {
 struct Capture {
     Filter filter;
     Sink sink;
+    // Writers hold it shared while they call the sink; the guard's end waits for them and
+    // closes the capture, so no record reaches a sink whose owner is gone.
+    std::shared_mutex in_use;
+    bool closed = false;
 };
 
 // The process-wide logger: set once, never freed (records may be written until exit).
 std::atomic<const Installed*> g_installed{nullptr};
 // A test's capture, when one is active.
-std::atomic<std::shared_ptr<const Capture>> g_capture;
+std::atomic<std::shared_ptr<Capture>> g_capture;
 
 std::optional<Level> parse_level(std::string_view text, bool& is_level) {
     is_level = true;
@@ -212,10 +217,18 @@ bool install(Options options) {
 }
 
 ScopedCapture::ScopedCapture(Filter filter, Sink sink) {
-    g_capture.store(std::make_shared<const Capture>(Capture{std::move(filter), std::move(sink)}));
+    auto capture = std::make_shared<Capture>();
+    capture->filter = std::move(filter);
+    capture->sink = std::move(sink);
+    g_capture.store(std::move(capture));
 }
 
-ScopedCapture::~ScopedCapture() { g_capture.store(nullptr); }
+ScopedCapture::~ScopedCapture() {
+    if (auto capture = g_capture.exchange(nullptr)) {
+        std::unique_lock lock(capture->in_use);
+        capture->closed = true;
+    }
+}
 
 bool enabled(Level level, std::string_view target) {
     if (auto capture = g_capture.load()) return capture->filter.enabled(level, target);
@@ -226,7 +239,10 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields) {
     if (auto capture = g_capture.load()) {
-        if (capture->filter.enabled(level, target)) capture->sink(level, target, message, fields);
+        std::shared_lock lock(capture->in_use);
+        if (!capture->closed && capture->filter.enabled(level, target)) {
+            capture->sink(level, target, message, fields);
+        }
         return;
     }
     const auto* installed = g_installed.load(std::memory_order_acquire);

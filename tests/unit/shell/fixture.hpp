@@ -19,6 +19,11 @@ struct HeadlessFixture {
         shell->create_configured_windows();
     }
 
+    // Background tasks (the sidecar supervisor of the setup step) stop before the shell goes.
+    ~HeadlessFixture() { runtime.shutdown(); }
+    HeadlessFixture(const HeadlessFixture&) = delete;
+    HeadlessFixture& operator=(const HeadlessFixture&) = delete;
+
     shell::AppHandle app() { return shell->handle(); }
 
     rt::Runtime runtime{2};
