@@ -227,6 +227,12 @@ class FolderSpawner final : public ChildSpawner {
     // may hold at that moment. The child is then watched through a pidfd of its own on the runtime.
     util::Expected<int, std::string> launch(const std::filesystem::path& path, int in, int out,
                                             int err) {
+        // The launcher's child calls exit() when exec fails, running this process's exit
+        // handlers in the fork; a missing or non-executable file is refused before forking.
+        if (::access(path.c_str(), X_OK) != 0) {
+            const error_code failed(errno, boost::system::system_category());
+            return util::unexpected("failed to start " + path.string() + ": " + failed.message());
+        }
         std::lock_guard lock(launch_mutex_);
         error_code ec;
         bp2::default_process_launcher launcher;
