@@ -121,12 +121,28 @@ std::string grant_with_expiry(std::string_view value) {
     return R"({"access_token":"t","expires_in":)" + std::string(value) + "}";
 }
 
+struct NumberCase {
+    const char* label;
+    std::string input;
+    std::string field;  // the value as written back, or kFails
+};
+
+// Reads each case as `Record`; `field_of` picks the number that is written back and compared.
+template <class Record, class FieldOf>
+void check_number_cases(const std::vector<NumberCase>& cases, FieldOf field_of) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto read = json::read_text<Record>(c.input);
+        if (c.field == kFails) {
+            EXPECT_FALSE(read.has_value());
+        } else {
+            ASSERT_TRUE(read.has_value()) << read.error();
+            EXPECT_EQ(std::to_string(field_of(*read)), c.field);
+        }
+    }
+}
+
 TEST(ServiceRecords, IntegerAndNumberForms) {
-    struct NumberCase {
-        const char* label;
-        std::string input;
-        std::string field;  // the value as written back, or kFails
-    };
     const std::vector<NumberCase> signed_cases = {
         {"integer", account_with_remaining("12"), "12"},
         {"negative", account_with_remaining("-3"), "-3"},
@@ -140,16 +156,7 @@ TEST(ServiceRecords, IntegerAndNumberForms) {
         {"string", account_with_remaining(R"("12")"), kFails},
         {"null", account_with_remaining("null"), kFails},
     };
-    for (const auto& c : signed_cases) {
-        SCOPED_TRACE(c.label);
-        auto read = json::read_text<service::Account>(c.input);
-        if (c.field == kFails) {
-            EXPECT_FALSE(read.has_value());
-        } else {
-            ASSERT_TRUE(read.has_value()) << read.error();
-            EXPECT_EQ(std::to_string(read->remaining_minutes), c.field);
-        }
-    }
+    check_number_cases<service::Account>(signed_cases, [](const auto& r) { return r.remaining_minutes; });
     const std::vector<NumberCase> unsigned_cases = {
         {"zero", grant_with_expiry("0"), "0"},
         {"unsigned maximum", grant_with_expiry("18446744073709551615"), "18446744073709551615"},
@@ -158,32 +165,14 @@ TEST(ServiceRecords, IntegerAndNumberForms) {
         {"fraction form", grant_with_expiry("5.0"), kFails},
         {"exponent form", grant_with_expiry("1e3"), kFails},
     };
-    for (const auto& c : unsigned_cases) {
-        SCOPED_TRACE(c.label);
-        auto read = json::read_text<service::SttGrant>(c.input);
-        if (c.field == kFails) {
-            EXPECT_FALSE(read.has_value());
-        } else {
-            ASSERT_TRUE(read.has_value()) << read.error();
-            EXPECT_EQ(std::to_string(read->expires_in), c.field);
-        }
-    }
+    check_number_cases<service::SttGrant>(unsigned_cases, [](const auto& r) { return r.expires_in; });
     const std::vector<NumberCase> float_cases = {
         {"integer", account_with_amount("12"), "12.000000"},
         {"exponent", account_with_amount("1.5e1"), "15.000000"},
         {"negative fraction", account_with_amount("-0.25"), "-0.250000"},
         {"string", account_with_amount(R"("12")"), kFails},
     };
-    for (const auto& c : float_cases) {
-        SCOPED_TRACE(c.label);
-        auto read = json::read_text<service::Account>(c.input);
-        if (c.field == kFails) {
-            EXPECT_FALSE(read.has_value());
-        } else {
-            ASSERT_TRUE(read.has_value()) << read.error();
-            EXPECT_EQ(std::to_string(read->balance_amount), c.field);
-        }
-    }
+    check_number_cases<service::Account>(float_cases, [](const auto& r) { return r.balance_amount; });
 }
 
 TEST(ServiceRecords, PastMeetingReaderAndWriter) {
