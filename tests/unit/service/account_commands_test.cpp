@@ -1,4 +1,5 @@
-// `account_refresh` and `recent_meetings` through the dispatcher, against the service stand-in.
+// `account_refresh`, `recent_meetings` and `start_meeting` through the dispatcher, against the
+// service stand-in.
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
@@ -15,6 +16,7 @@ struct CommandRig : MeetingRig {
         : MeetingRig(meeting_support::stand_in_options(), sign_in) {
         state.service = service;
         state.meeting = meeting;
+        state.sidecar = sidecar;
         shell->set_command_handler([state = state](shell::InvokeRequest request) {
             return commands::dispatch_from(commands::command_table(), state, std::move(request));
         });
@@ -155,6 +157,20 @@ TEST(RecentMeetings, FailuresAnswerTheDisplayText) {
         if (c.reply) rig.server->queue_replies("GET", "sessions", {*c.reply});
         EXPECT_EQ(describe(rig.invoke("recent_meetings")), "error: " + c.error);
     }
+}
+
+TEST(StartMeetingCommand, AnswersTheSessionIdAsAJsonString) {
+    CommandRig rig;
+    rig.attach_sidecar();
+    const auto answer = rig.invoke("start_meeting");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const auto id = rig.meeting.session_id->get();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*answer, json(*id).dump());
+    EXPECT_EQ(describe(rig.invoke("start_meeting")),
+              "error: " + std::string(service::kMeetingAlreadyRunning));
+    rig.run(service::end_meeting(commands::meeting_members(rig.state, rig.shell->handle())));
+    EXPECT_FALSE(rig.meeting.session_id->get().has_value());
 }
 
 }  // namespace
