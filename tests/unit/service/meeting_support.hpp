@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "app_config.hpp"
 #include "config.hpp"
 #include "devservice.hpp"
@@ -21,7 +22,6 @@
 #include "service/meeting.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/headless/scripted_child.hpp"
-#include "../test_support.hpp"
 
 namespace meeting_support {
 
