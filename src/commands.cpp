@@ -8,7 +8,6 @@
 
 #include "languages.hpp"
 #include "logging.hpp"
-#include "service/commands.hpp"
 
 namespace commands {
 namespace {
@@ -23,6 +22,9 @@ constexpr std::array kCommands = {
     CommandRow{"service_login", &service_login},
     CommandRow{"service_register", &service_register},
     CommandRow{"service_logout", &service_logout},
+    CommandRow{"account_refresh", &account_refresh},
+    CommandRow{"recent_meetings", &recent_meetings},
+    CommandRow{"start_meeting", &start_meeting},
 };
 
 using Json = nlohmann::json;
@@ -227,49 +229,6 @@ rt::Task<Answer> list_languages(const CommandContext&) {
         rows.push_back({{"code", entry.code}, {"label", entry.label}});
     }
     co_return answer_json(rows);
-}
-
-namespace {
-
-Answer answer_result(const service::CommandResult& result) {
-    return result ? answer_json(*result) : answer_error(result.error());
-}
-
-}  // namespace
-
-rt::Task<Answer> service_status(const CommandContext& context) {
-    auto pending = service::service_status(context.state);
-    const auto status = co_await std::move(pending);
-    co_return answer_json(service::service_status_json(status));
-}
-
-rt::Task<Answer> service_login(const CommandContext& context) {
-    auto email = context.arg_string("email");
-    if (!email) co_return answer_error(email.error());
-    auto password = context.arg_string("password");
-    if (!password) co_return answer_error(password.error());
-    auto pending = service::service_login(context.state, std::move(*email), std::move(*password));
-    const auto result = co_await std::move(pending);
-    co_return answer_result(result);
-}
-
-rt::Task<Answer> service_register(const CommandContext& context) {
-    auto name = context.arg_string("name");
-    if (!name) co_return answer_error(name.error());
-    auto email = context.arg_string("email");
-    if (!email) co_return answer_error(email.error());
-    auto password = context.arg_string("password");
-    if (!password) co_return answer_error(password.error());
-    auto pending = service::service_register(context.state, std::move(*name), std::move(*email),
-                                             std::move(*password));
-    const auto result = co_await std::move(pending);
-    co_return answer_result(result);
-}
-
-rt::Task<Answer> service_logout(const CommandContext& context) {
-    auto pending = service::service_logout(context.state);
-    const auto done = co_await std::move(pending);
-    co_return done ? answer_null() : answer_error(done.error());
 }
 
 }  // namespace commands

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "rt/runtime.hpp"
+#include "service/commands.hpp"
 #include "shell/invoke.hpp"
 #include "state.hpp"
 #include "util/expected.hpp"
@@ -75,6 +76,13 @@ rt::Task<Answer> service_status(const CommandContext& context);
 rt::Task<Answer> service_login(const CommandContext& context);
 rt::Task<Answer> service_register(const CommandContext& context);
 rt::Task<Answer> service_logout(const CommandContext& context);
+rt::Task<Answer> account_refresh(const CommandContext& context);
+rt::Task<Answer> recent_meetings(const CommandContext& context);
+rt::Task<Answer> start_meeting(const CommandContext& context);
+
+// The members of the shared state that the service's bodies take (`src/commands_service.cpp`).
+service::AccountMembers account_members(const state::AppState& state);
+service::MeetingMembers meeting_members(const state::AppState& state, shell::AppHandle app);
 
 // `Config` as `get_config` answers it: the 12 keys in field order, compact.
 nlohmann::ordered_json config_json(const config::Config& config);

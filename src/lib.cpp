@@ -13,6 +13,7 @@
 #include "net/http.hpp"
 #include "platform/macos.hpp"
 #include "service/client.hpp"
+#include "service/commands.hpp"
 #include "sidecar/mod.hpp"
 
 namespace app {
@@ -75,12 +76,12 @@ void start_sidecar(const shell::AppHandle& app, const state::AppState& state) {
     auto supervise = [](shell::AppHandle app, sidecar::SharedLink link,
                         sidecar::SidecarOutputs outputs) -> rt::Task<void> {
         auto name = app.config().sidecar_name;
-        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name),
-                                                   std::move(link), std::move(outputs));
+        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name), std::move(link),
+                                                   std::move(outputs));
         co_await std::move(running);
     };
-    rt::spawn(app.runtime(), supervise(app, state.sidecar,
-                                       {std::move(chunks.sender), std::move(status.sender)}));
+    rt::spawn(app.runtime(),
+              supervise(app, state.sidecar, {std::move(chunks.sender), std::move(status.sender)}));
 }
 
 }  // namespace
@@ -120,25 +121,28 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
     start_sidecar(app, state);
 }
 
-EndMeeting no_meeting_to_end() {
-    return [](state::AppState) -> rt::Task<void> { co_return; };
+EndMeeting end_running_meeting() {
+    return [](shell::AppHandle app, state::AppState state) {
+        return service::end_meeting(commands::meeting_members(state, std::move(app)));
+    };
 }
 
-rt::Task<void> end_meeting_on_exit(state::AppState state, ExitWork work) {
-    auto ending = work.end_meeting(std::move(state));
+rt::Task<void> end_meeting_on_exit(shell::AppHandle app, state::AppState state, ExitWork work) {
+    auto ending = work.end_meeting(std::move(app), std::move(state));
     const bool finished = co_await rt::with_timeout(work.limit, std::move(ending));
     if (!finished)
         logging::warn(kTarget, "exit: ending the meeting timed out; the server will retire it");
 }
 
-void block_on_exit(const rt::Handle& runtime, const state::AppState& state, const ExitWork& work) {
-    rt::block_on(runtime, end_meeting_on_exit(state, work));
+void block_on_exit(const shell::AppHandle& app, const state::AppState& state,
+                   const ExitWork& work) {
+    rt::block_on(app.runtime(), end_meeting_on_exit(app, state, work));
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event, const state::AppState& state,
                   const ExitWork& work) {
     if (event != shell::RunEvent::Exit) return;
-    block_on_exit(app.runtime(), state, work);
+    block_on_exit(app, state, work);
 }
 
 int run_with(const shell::ShellLauncher& launch) {
@@ -177,7 +181,7 @@ int run_with(const shell::ShellLauncher& launch) {
                        logging::field("error", shell.error()));
         return 1;
     }
-    const ExitWork exit_work{no_meeting_to_end()};
+    const ExitWork exit_work{end_running_meeting()};
     const int status =
         (*shell)->run([exit_state, exit_work](const shell::AppHandle& app, shell::RunEvent event) {
             on_run_event(app, event, exit_state, exit_work);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "commands.hpp"
 #include "config.hpp"
 #include "devservice.hpp"
 #include "net/http.hpp"

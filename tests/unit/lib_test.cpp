@@ -112,7 +112,7 @@ TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
     LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     app::on_run_event(fixture.app(), shell::RunEvent::Exit, fixture.state,
-                      app::ExitWork{app::no_meeting_to_end()});
+                      app::ExitWork{app::end_running_meeting()});
     // Real limit: a wait would take the full 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(logs.with_message(kTimedOut).empty());
@@ -120,7 +120,7 @@ TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
 
 // An end of meeting whose service never answers.
 app::EndMeeting hanging(std::shared_ptr<std::atomic<int>> started) {
-    return [started](state::AppState state) -> rt::Task<void> {
+    return [started](shell::AppHandle, state::AppState state) -> rt::Task<void> {
         ++*started;
         for (;;) {
             auto notified = state.meeting.changed->notified();

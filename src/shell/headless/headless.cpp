@@ -154,6 +154,7 @@ HeadlessApp::HeadlessApp(Private, AppConfig config, rt::Handle runtime,
 void HeadlessApp::emit(std::string_view event, std::string payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), std::move(payload)});
+    emitted_.notify_all();
 }
 
 std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {
@@ -240,6 +241,12 @@ std::uint64_t HeadlessApp::invoke(std::string label, std::string command, nlohma
     deliver(InvokeRequest{handle(), std::move(command), std::move(args), std::move(label),
                           std::move(reply)});
     return id;
+}
+
+bool HeadlessApp::wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+                                  std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return emitted_.wait_for(lock, limit, [&] { return done(events_); });
 }
 
 std::vector<Answer> HeadlessApp::wait_for_answers(std::size_t count,
