@@ -6,6 +6,16 @@
 
 namespace transcript {
 
+nlohmann::ordered_json segment_json(const TranscriptSegment& segment) {
+    nlohmann::ordered_json payload;
+    payload["id"] = segment.id;
+    payload["speaker"] = stt::speaker_wire(segment.speaker);
+    payload["text"] = segment.text;
+    payload["isFinal"] = segment.is_final;
+    payload["tsMs"] = segment.ts_ms;
+    return payload;
+}
+
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
     const auto since = at.time_since_epoch();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ using RecentTranscript = std::deque<TranscriptSegment>;
 
 inline constexpr std::size_t kSessionTranscriptCap = 400000;
 inline constexpr std::uint64_t kRollingSpanMs = 180000;
+
+// The payload of "transcript:segment": id, speaker, text, isFinal, tsMs, in this order.
+nlohmann::ordered_json segment_json(const TranscriptSegment& segment);
 
 // Milliseconds from the UNIX epoch to `at`, rounded down; 0 for an instant before the epoch.
 std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point at);
