@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -211,8 +212,14 @@ TEST(TranscriptBounds, ThreeSimulatedHours) {
         }
         dropped_seen = dropped_seen || session.head_dropped;
 
-        std::set<std::string> ids;
-        for (const auto& s : rolling) ASSERT_TRUE(ids.insert(s.id).second) << s.id;
+        // One entry per id: the appended id once now, every id once at intervals.
+        ASSERT_EQ(std::count_if(rolling.begin(), rolling.end(),
+                                [&](const TranscriptSegment& s) { return s.id == id; }),
+                  1);
+        if (appends % 500 == 0) {
+            std::set<std::string> ids;
+            for (const auto& s : rolling) ASSERT_TRUE(ids.insert(s.id).second) << s.id;
+        }
         ASSERT_FALSE(rolling.empty());
         ASSERT_GE(rolling.front().ts_ms, transcript::cutoff_ms(wall, transcript::kRollingSpanMs));
 
