@@ -10,6 +10,14 @@
 namespace transcript {
 namespace {
 
+// In ASCII the letters and digits are exactly A-Z, a-z and 0-9: no property lookup needed.
+bool is_key_character(UChar32 c) {
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    return text::is_letter_or_digit(static_cast<char32_t>(c));
+}
+
 bool is_aged(const EchoEntry& entry, EchoClock::time_point now) {
     return now - entry.at > kEchoAgeLimit;
 }
@@ -88,7 +96,7 @@ std::string normalize_text(std::string_view text) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0 || !text::is_letter_or_digit(static_cast<char32_t>(c))) {
+        if (c < 0 || !is_key_character(c)) {
             pending_space = !key.empty();
             continue;
         }

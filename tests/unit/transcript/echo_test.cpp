@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text/unicode.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,6 +42,15 @@ TEST(EchoNormalize, KeepsLettersAndDigitsAndJoinsWordsWithSingleSpaces) {
          }) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(transcript::normalize_text(c.in), c.out);
+    }
+}
+
+TEST(EchoNormalize, AsciiAgreesWithTheUnicodeProperties) {
+    for (char32_t c = 1; c < 0x80; ++c) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const std::string one(1, static_cast<char>(c));
+        const std::string lowered(1, c >= U'A' && c <= U'Z' ? static_cast<char>(c + 32) : one[0]);
+        EXPECT_EQ(transcript::normalize_text(one), text::is_letter_or_digit(c) ? lowered : "");
     }
 }
 
