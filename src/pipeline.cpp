@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::pipeline";
 
-// Step 1: whether a microphone segment only repeats recent remote speech and is dropped.
+// Whether a microphone segment only repeats recent remote speech, so that it is dropped.
 bool is_echo_of_remote(const state::AppState& state, const stt::SttSegment& segment,
                        transcript::EchoScratch& scratch) {
     const bool suppress =
@@ -22,7 +22,7 @@ bool is_echo_of_remote(const state::AppState& state, const stt::SttSegment& segm
     });
 }
 
-// Step 2: a remote segment joins the echo window, whatever the echo setting.
+// A remote segment joins the echo window, whatever the echo setting.
 void remember_remote_speech(const state::AppState& state, const stt::SttSegment& segment) {
     const auto now = transcript::EchoClock::now();
     state.echo_window->with([&](transcript::EchoWindow& window) {
@@ -30,7 +30,7 @@ void remember_remote_speech(const state::AppState& state, const stt::SttSegment&
     });
 }
 
-// Steps 3 to 7: the stores and the event; yields the segment as the system keeps it.
+// Stores a segment that was not dropped and shows it; yields it as the system keeps it.
 transcript::TranscriptSegment record_segment(const shell::AppHandle& app,
                                              const state::AppState& state,
                                              stt::SttSegment segment) {
