@@ -1,36 +1,23 @@
-// The live meeting pipeline: trigger state shared through AppState.
+// The live meeting pipeline: the tasks between the speech-to-text sessions and the interface.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "pipeline_state.hpp"
+#include "rt/queue.hpp"
+#include "shell/app.hpp"
+#include "state.hpp"
+#include "stt/deepgram.hpp"
+#include "transcript/session.hpp"
 
 namespace pipeline {
 
-enum class TriggerKind : std::uint8_t { Name = 0, Question = 1, Hotkey = 2, Summary = 3 };
+// The transcript consumer: for each segment, in queue order, the echo check (microphone) or
+// the echo window update (remote), the session and rolling transcripts, the
+// "transcript:segment" event and the answer triggers. Ends when the queue is closed and empty.
+rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
+                                 rt::Receiver<stt::SttSegment> segments);
 
-inline std::string_view trigger_wire(TriggerKind kind) {
-    switch (kind) {
-        case TriggerKind::Name: return "name";
-        case TriggerKind::Question: return "question";
-        case TriggerKind::Hotkey: return "hotkey";
-        case TriggerKind::Summary: return "summary";
-    }
-    return "hotkey";
-}
-
-struct NameTriggerState {
-    std::vector<std::string> keys;
-    std::optional<std::chrono::steady_clock::time_point> last_fired;
-};
-
-struct QuestionTriggerState {
-    std::vector<std::string> pending;
-    std::optional<std::chrono::steady_clock::time_point> last_remote_speech;
-    std::optional<std::chrono::steady_clock::time_point> last_fired;
-};
+// The answer triggers' work on one segment, inside the consumer.
+rt::Task<void> run_answer_triggers(const shell::AppHandle& app, const state::AppState& state,
+                                   const transcript::TranscriptSegment& segment);
 
 }  // namespace pipeline

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,15 @@ inline std::string_view speaker_wire(Speaker speaker) {
 inline std::string_view speaker_log(Speaker speaker) {
     return speaker == Speaker::Them ? "Them" : "Me";
 }
+
+// One transcription result; the interim results and the final one of an utterance share the
+// id: the speaker's wire text, "-", the start time with two decimals.
+struct SttSegment {
+    std::string id;
+    std::string text;
+    Speaker speaker = Speaker::Them;
+    bool is_final = false;
+};
 
 // One live session: none of the operations waits or reports a failure.
 class SttSink {

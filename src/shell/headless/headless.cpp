@@ -152,8 +152,10 @@ HeadlessApp::HeadlessApp(Private, AppConfig config, rt::Handle runtime,
       monitors_{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}} {}
 
 void HeadlessApp::emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+    }
     emitted_.notify_all();
 }
 
@@ -217,6 +219,14 @@ std::vector<EmittedEvent> HeadlessApp::events() const {
     return events_;
 }
 
+std::vector<EmittedEvent> HeadlessApp::wait_for_events(
+    const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+    std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    emitted_.wait_for(lock, limit, [&] { return done(events_); });
+    return events_;
+}
+
 int HeadlessApp::relaunch_requests() const {
     std::lock_guard lock(mutex_);
     return relaunches_;
@@ -243,11 +253,6 @@ std::uint64_t HeadlessApp::invoke(std::string label, std::string command, nlohma
     return id;
 }
 
-bool HeadlessApp::wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
-                                  std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return emitted_.wait_for(lock, limit, [&] { return done(events_); });
-}
 
 std::vector<Answer> HeadlessApp::wait_for_answers(std::size_t count,
                                                   std::chrono::milliseconds limit) {

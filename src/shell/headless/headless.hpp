@@ -135,9 +135,11 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     void set_monitors(std::vector<Monitor> monitors);
     void fail_monitors(std::string error);
     std::vector<EmittedEvent> events() const;
-    // Waits until `done(events())` holds (or `limit` passed) and yields whether it did.
-    bool wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until `done` holds for the events recorded so far (or `limit` passed) and yields
+    // them.
+    std::vector<EmittedEvent> wait_for_events(
+        const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
     int relaunch_requests() const;
 
     // Delivers a request from the window `label` as its page would; its answer is recorded.

@@ -127,13 +127,12 @@ struct MeetingRig {
         return out;
     }
     bool wait_for_event_count(std::string_view name, std::size_t count) {
-        return shell->wait_for_events(
-            [&](const std::vector<shell::headless::EmittedEvent>& events) {
-                std::size_t seen = 0;
-                for (const auto& e : events) seen += e.event == name;
-                return seen >= count;
-            },
-            kLimit);
+        const auto enough = [&](const std::vector<shell::headless::EmittedEvent>& events) {
+            std::size_t seen = 0;
+            for (const auto& e : events) seen += e.event == name;
+            return seen >= count;
+        };
+        return enough(shell->wait_for_events(enough, kLimit));
     }
 
     template <class T>

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace {
@@ -24,6 +27,28 @@ TEST(HeadlessShell, RecordsEventsWithTheirPayloadText) {
     EXPECT_EQ(events[0].payload, R"({"opacity":0.15000000596046448})");
     EXPECT_EQ(events[1].payload, R"({"remainingMinutes":9,"stop":false})");
     EXPECT_EQ(events[2].payload, R"({"id":"them-1","speaker":"them"})");
+}
+
+TEST(HeadlessShell, WaitsForEventsFromOtherThreads) {
+    HeadlessFixture fixture;
+    const auto app = fixture.app();
+    const auto two_updates = [](const std::vector<shell::headless::EmittedEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.event == "status:update"; }) >= 2;
+    };
+    std::thread emitter([app] {
+        app.emit("transcript:segment", nlohmann::json::object());
+        app.emit("status:update", nlohmann::json{{"audio", false}});
+        app.emit("status:update", nlohmann::json{{"audio", true}});
+    });
+    const auto events = fixture.shell->wait_for_events(two_updates);
+    emitter.join();
+    EXPECT_TRUE(two_updates(events));
+
+    // Unmet, it gives up after the limit with what was recorded.
+    const auto more = fixture.shell->wait_for_events([](const auto& all) { return all.size() > 3; },
+                                                     std::chrono::milliseconds(20));
+    EXPECT_EQ(more.size(), 3u);
 }
 
 TEST(HeadlessShell, HandsOutTheManagedStateByType) {
