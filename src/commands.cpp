@@ -190,13 +190,8 @@ bool dispatch_from(std::span<const CommandRow> table, const state::AppState& sta
     return true;
 }
 
-bool dispatch_command(shell::InvokeRequest request) {
-    const auto* state = request.app.state<state::AppState>();
-    if (state == nullptr) {
-        // The shell was built without the managed state: a wiring fault, not a user error.
-        throw std::logic_error("dispatch_command: no AppState handed to the shell");
-    }
-    return dispatch_from(command_table(), *state, std::move(request));
+bool dispatch_command(const state::AppState& state, shell::InvokeRequest request) {
+    return dispatch_from(command_table(), state, std::move(request));
 }
 
 nlohmann::ordered_json config_json(const config::Config& config) {
