@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/sse.hpp"
+#include "service/request.hpp"
 #include "text/utf8.hpp"
 #include "trigger/hotkey.hpp"
 
@@ -20,16 +21,15 @@ std::string trim_trailing_slashes(std::string url) {
 
 net::HttpRequest relay_request(const AnswerRequest& request) {
     // nlohmann's object keeps its keys sorted: session_id, system, user.
-    Json body = {
-        {"session_id", *request.session_id}, {"system", request.system}, {"user", request.user}};
-    net::HttpRequest out;
-    out.method = "POST";
-    out.url = request.base_url + "/api/v1/llm/answer";
-    out.headers = {{"Authorization", "Bearer " + request.token},
-                   {"Accept", "text/event-stream"},
-                   {"Content-Type", "application/json"}};
-    out.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return out;
+    service::ServiceCall call{
+        "POST",
+        "llm/answer",
+        Json{{"session_id", *request.session_id},
+             {"system", request.system},
+             {"user", request.user}},
+        service::kAcceptEventStream,
+    };
+    return service::build_service_request(request.base_url, request.token, std::move(call));
 }
 
 // The error of a non-2xx reply whose body has been read as text.

@@ -9,13 +9,13 @@
 
 #include "build_options.hpp"
 #include "platform/device.hpp"
+#include "service/request.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
 namespace service {
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kFallbackDeviceName = "mac";
 
 std::string lower_ascii(std::string_view text) {
@@ -131,19 +131,16 @@ ServiceError refusal_from_reply(const RawReply& reply) {
 rt::Task<ServiceResult<RawReply>> send_service_request(ServiceClient client, std::string method,
                                                        std::string path, bool bearer,
                                                        std::optional<json::Json> body) {
-    std::string url = client.base_url->get();
-    url.append(kApiPrefix).append(path);
-    net::HttpRequest request{std::move(method), std::move(url), {}, std::nullopt};
+    // The address is copied before the token is looked at; without a token nothing is sent.
+    const std::string base_url = client.base_url->get();
+    std::optional<std::string> token;
     if (bearer) {
-        auto token = require_token(client);
-        if (!token) co_return util::unexpected(std::move(token).error());
-        request.headers.emplace_back("Authorization", "Bearer " + *token);
+        auto held = require_token(client);
+        if (!held) co_return util::unexpected(std::move(held).error());
+        token = std::move(*held);
     }
-    request.headers.emplace_back("Accept", "application/json");
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body->dump(-1, ' ', false, json::Json::error_handler_t::replace);
-    }
+    auto request = build_service_request(
+        base_url, token, ServiceCall{std::move(method), std::move(path), std::move(body)});
     auto opened = co_await client.http->send_streamed(std::move(request));
     if (!opened) co_return util::unexpected(service_error_from_http(opened.error()));
     net::BodyStream& stream = **opened;
