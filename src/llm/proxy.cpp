@@ -3,8 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/member.hpp"
 #include "llm/sse.hpp"
 #include "service/request.hpp"
+#include "text/slashes.hpp"
 #include "text/utf8.hpp"
 #include "trigger/hotkey.hpp"
 
@@ -13,11 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace asio = boost::asio;
-
-std::string trim_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
 
 net::HttpRequest relay_request(const AnswerRequest& request) {
     // nlohmann's object keeps its keys sorted: session_id, system, user.
@@ -34,13 +31,8 @@ net::HttpRequest relay_request(const AnswerRequest& request) {
 
 // The error of a non-2xx reply whose body has been read as text.
 ProxyError status_error(std::uint16_t status, const std::string& body) {
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_object()) {
-        auto message = parsed.find("message");
-        if (message != parsed.end() && message->is_string()) {
-            return {ProxyError::Kind::Api, message->get<std::string>()};
-        }
-    }
+    auto message = json::string_member(Json::parse(body, nullptr, false), "message");
+    if (message) return {ProxyError::Kind::Api, std::move(*message)};
     return {ProxyError::Kind::Status, body, status};
 }
 
@@ -154,7 +146,7 @@ void AnswerStream::abort() const {
 ProxyClient proxy_client_new(std::string base_url, std::string token,
                              std::optional<std::string> session_id, ProxyTimings timings) {
     auto http = net::HttpClient::build({timings.total_limit});
-    return ProxyClient{trim_trailing_slashes(std::move(base_url)), std::move(token),
+    return ProxyClient{std::string(text::without_trailing_slashes(base_url)), std::move(token),
                        std::move(session_id),
                        http ? std::move(*http) : net::HttpClient::default_client()};
 }

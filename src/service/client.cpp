@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "build_options.hpp"
+#include "json/member.hpp"
 #include "platform/device.hpp"
 #include "service/request.hpp"
+#include "text/slashes.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
@@ -58,12 +60,6 @@ std::string decode_text(std::string_view bytes, const std::optional<std::string>
     return out;
 }
 
-std::optional<std::string> string_member(const json::Json& object, std::string_view key) {
-    const auto member = object.find(key);
-    if (member == object.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
-
 }  // namespace
 
 std::string ServiceError::display() const {
@@ -84,9 +80,7 @@ std::string ServiceError::display() const {
 }
 
 std::string normalize_base_url(std::string_view text) {
-    std::string_view trimmed = text::trim_whitespace(text);
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    return std::string(trimmed);
+    return std::string(text::without_trailing_slashes(text::trim_whitespace(text)));
 }
 
 std::string service_base_url(std::string_view configured) {
@@ -117,8 +111,8 @@ ServiceError refusal_from_reply(const RawReply& reply) {
     std::optional<std::string> message;
     const auto parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
-        code = string_member(parsed, "code");
-        message = string_member(parsed, "message");
+        code = json::string_member(parsed, "code");
+        message = json::string_member(parsed, "message");
     }
     std::string text = message.value_or(body);
     if (reply.status == 401) return ServiceError{ServiceError::Unauthorized{std::move(text)}};
