@@ -62,10 +62,10 @@ std::string terminated_code(const shell::ChildTerminated& end) {
 
 void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
                   PcmThroughput& throughput, PcmThroughput::Clock::time_point arrived) {
-    if (auto* pcm = std::get_if<PcmFrame>(&frame)) {
-        record_pcm_frame(throughput, pcm->channel, pcm->pcm, arrived);
+    if (auto* chunk = std::get_if<AudioChunk>(&frame)) {
+        record_pcm_frame(throughput, chunk->channel, chunk->pcm, arrived);
         // A closed queue drops the chunk; decoding goes on.
-        (void)outputs.audio_chunks.send(AudioChunk{pcm->channel, std::move(pcm->pcm)});
+        (void)outputs.audio_chunks.send(std::move(*chunk));
         return;
     }
     handle_message(std::get<JsonFrame>(frame), link, outputs);
