@@ -101,14 +101,13 @@ util::Expected<T, std::string> read_required(const CommandContext& context, cons
 }  // namespace
 
 util::Expected<bool, std::string> CommandContext::arg_bool(std::string_view key) const {
-    return read_required<bool>(*this, find_arg(key), key,
-                               [](const Json& v) -> util::Expected<bool, std::string> {
-                                   if (!v.is_boolean()) {
-                                       return util::unexpected(
-                                           json::invalid_type_text(v, "a boolean"));
-                                   }
-                                   return v.get<bool>();
-                               });
+    return read_required<bool>(
+        *this, find_arg(key), key, [](const Json& v) -> util::Expected<bool, std::string> {
+            if (!v.is_boolean()) {
+                return util::unexpected(json::invalid_type_text(v, "a boolean"));
+            }
+            return v.get<bool>();
+        });
 }
 
 util::Expected<std::string, std::string> CommandContext::arg_string(std::string_view key) const {
