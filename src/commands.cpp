@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "json/describe.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
 
@@ -28,32 +29,6 @@ constexpr std::array kCommands = {
 };
 
 using Json = nlohmann::json;
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "boolean `" + value.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case Json::value_t::string:
-            return "string " + value.dump();
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
 
 // A 32-bit float as the JSON number whose text is the float's shortest decimal form.
 nlohmann::ordered_json float_number(float value) {
@@ -128,19 +103,19 @@ util::Expected<T, std::string> read_required(const CommandContext& context, cons
 }  // namespace
 
 util::Expected<bool, std::string> CommandContext::arg_bool(std::string_view key) const {
-    return read_required<bool>(*this, find_arg(key), key,
-                               [](const Json& v) -> util::Expected<bool, std::string> {
-                                   if (!v.is_boolean()) {
-                                       return util::unexpected(invalid_type(v, "a boolean"));
-                                   }
-                                   return v.get<bool>();
-                               });
+    return read_required<bool>(
+        *this, find_arg(key), key, [](const Json& v) -> util::Expected<bool, std::string> {
+            if (!v.is_boolean()) {
+                return util::unexpected(json::invalid_type_text(v, "a boolean"));
+            }
+            return v.get<bool>();
+        });
 }
 
 util::Expected<std::string, std::string> CommandContext::arg_string(std::string_view key) const {
     return read_required<std::string>(
         *this, find_arg(key), key, [](const Json& v) -> util::Expected<std::string, std::string> {
-            if (!v.is_string()) return util::unexpected(invalid_type(v, "a string"));
+            if (!v.is_string()) return util::unexpected(json::invalid_type_text(v, "a string"));
             return v.get<std::string>();
         });
 }
@@ -149,7 +124,7 @@ util::Expected<float, std::string> CommandContext::arg_f32(std::string_view key)
     return read_required<float>(*this, find_arg(key), key,
                                 [](const Json& v) -> util::Expected<float, std::string> {
                                     if (!v.is_number()) {
-                                        return util::unexpected(invalid_type(v, "f32"));
+                                        return util::unexpected(json::invalid_type_text(v, "f32"));
                                     }
                                     return static_cast<float>(v.get<double>());
                                 });
@@ -166,10 +141,10 @@ util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_op
                 : value->get<std::int64_t>() >= 0 &&
                       value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
         if (fits) return std::optional<std::uint32_t>(value->get<std::uint32_t>());
-        return util::unexpected(
-            invalid_args(key, command, "invalid value: " + describe(*value) + ", expected u32"));
+        return util::unexpected(invalid_args(
+            key, command, "invalid value: " + json::describe_type(*value) + ", expected u32"));
     }
-    return util::unexpected(invalid_args(key, command, invalid_type(*value, "u32")));
+    return util::unexpected(invalid_args(key, command, json::invalid_type_text(*value, "u32")));
 }
 
 std::span<const CommandRow> command_table() {
@@ -192,13 +167,8 @@ bool dispatch_from(std::span<const CommandRow> table, const state::AppState& sta
     return true;
 }
 
-bool dispatch_command(shell::InvokeRequest request) {
-    const auto* state = request.app.state<state::AppState>();
-    if (state == nullptr) {
-        // The shell was built without the managed state: a wiring fault, not a user error.
-        throw std::logic_error("dispatch_command: no AppState handed to the shell");
-    }
-    return dispatch_from(command_table(), *state, std::move(request));
+bool dispatch_command(const state::AppState& state, shell::InvokeRequest request) {
+    return dispatch_from(command_table(), state, std::move(request));
 }
 
 nlohmann::ordered_json config_json(const config::Config& config) {

@@ -61,9 +61,10 @@ struct CommandRow {
 
 std::span<const CommandRow> command_table();
 
-// Starts the task of the named command on the runtime and returns at once; false when the
-// name is not in the table (the request is dropped; the shell answers "not found").
-bool dispatch_command(shell::InvokeRequest request);
+// Starts the task of the named command on the runtime with `state` and returns at once; false
+// when the name is not in the table (the request is dropped; the shell answers "not found").
+// Start-up installs it as the shell's command handler with its own copy of the state.
+bool dispatch_command(const state::AppState& state, shell::InvokeRequest request);
 
 // The same over any table and state: the seam the dispatcher's tests use.
 bool dispatch_from(std::span<const CommandRow> table, const state::AppState& state,

@@ -18,8 +18,11 @@
 #include <system_error>
 
 #include "build_options.hpp"
+#include "json/describe.hpp"
 #include "json/strict.hpp"
 #include "logging.hpp"
+#include "text/slashes.hpp"
+#include "text/whitespace.hpp"
 
 namespace config {
 namespace {
@@ -42,24 +45,10 @@ constexpr std::array kKeys = {"serviceUrl",   "accountEmail", "userName",   "ali
 using Json = nlohmann::json;
 using Read = util::Expected<void, std::string>;
 
-std::string type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + value.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case Json::value_t::string: return "string " + value.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 util::Unexpected<std::string> invalid_type(std::string_view key, const Json& value,
                                            std::string_view expected) {
-    return util::unexpected("invalid type: " + type_name(value) + ", expected " +
-                            std::string(expected) + " for `" + std::string(key) + "`");
+    return util::unexpected(json::invalid_type_text(value, expected) + " for `" + std::string(key) +
+                            "`");
 }
 
 Read read_text(std::string_view key, const Json& value, std::string& out) {
@@ -190,11 +179,7 @@ std::string render_float(float value) {
 }
 
 std::string strip_trailing(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
+    return std::string(text::without_trailing_slashes(text::trim_whitespace(text)));
 }
 
 std::optional<std::filesystem::path> home_folder() {
@@ -316,7 +301,7 @@ util::Expected<Config, std::string> parse_config(std::string_view text) {
         }
         return config;
     }
-    return util::unexpected("invalid type: " + type_name(value) + ", expected struct Config");
+    return util::unexpected(json::invalid_type_text(value, "struct Config"));
 }
 
 bool migrate_service_url(Config& config) {

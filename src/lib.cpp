@@ -14,6 +14,7 @@
 #include "platform/macos.hpp"
 #include "service/client.hpp"
 #include "service/commands.hpp"
+#include "shell/hide_on_close.hpp"
 #include "sidecar/mod.hpp"
 
 namespace app {
@@ -100,13 +101,7 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
         if (auto window = window_by_label(app, label))
             platform::macos::exclude_from_capture(*window);
     }
-    if (auto settings = window_by_label(app, kSettingsLabel)) {
-        std::weak_ptr<shell::Window> weak = settings;
-        settings->on_close_requested([weak] {
-            if (auto window = weak.lock()) (void)window->hide();  // a failed hide is ignored
-            return true;
-        });
-    }
+    shell::hide_on_close(window_by_label(app, kSettingsLabel));
     if (auto rivivud = window_by_label(app, kRivivudLabel)) {
         if (auto shown = rivivud->set_visible_on_all_workspaces(true); !shown) {
             logging::warn(kTarget, "setup: set_visible_on_all_workspaces failed",
@@ -162,9 +157,8 @@ int run_with(const shell::ShellLauncher& launch) {
     setup.children = shell::bundled_spawner();
     // The file-open dialog is the GTK shell's own; global shortcuts and the updater join here.
     const state::AppState exit_state = state;
-    setup.managed_state = state;
-    setup.on_command = [](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    setup.on_command = [command_state = state](shell::InvokeRequest request) {
+        return commands::dispatch_command(command_state, std::move(request));
     };
     setup.on_setup = [setup_state = std::move(state)](const shell::AppHandle& app) mutable {
         setup_app(app, std::move(setup_state));

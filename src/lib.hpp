@@ -12,11 +12,9 @@
 
 namespace app {
 
-// Called once on the main thread by the executable's entry point; returns when the
-// application ends, with the process's exit status. Runs `run_with` on the GTK shell.
-int run();
-
-// The start-up steps over any shell.
+// The start-up steps over the shell that `launch` builds: called once on the main thread by the
+// executable's entry point (with the GTK shell's launcher); returns when the application ends,
+// with the process's exit status.
 int run_with(const shell::ShellLauncher& launch);
 
 // The setup step: called once on the main thread when the loop is ready and both windows exist.

@@ -9,6 +9,7 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
 
 }  // namespace
 
@@ -21,24 +22,46 @@ std::string reader_message(const nlohmann::json::exception& error) {
     return std::string(text);
 }
 
-util::Expected<Json, std::string> parse_strict(std::string_view text) {
+util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
+    const bool refuse_duplicates = options.duplicate_keys == DuplicateKeys::Refuse;
     std::vector<std::set<std::string>> open_objects;
-    auto callback = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+    std::size_t depth = 0;
+    auto enter = [&depth, &options] {
+        if (options.max_depth && depth == *options.max_depth) throw TooDeep{};
+        ++depth;
+    };
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+            case Json::parse_event_t::object_start:
+                enter();
+                if (refuse_duplicates) open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                enter();
+                break;
+            case Json::parse_event_t::object_end:
+                --depth;
+                if (refuse_duplicates) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::array_end:
+                --depth;
+                break;
             case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+                if (refuse_duplicates &&
+                    !open_objects.back().insert(parsed.get<std::string>()).second) {
                     throw DuplicateKey{parsed.get<std::string>()};
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
     try {
         return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
+    } catch (const TooDeep&) {
+        return util::unexpected(std::string("recursion limit exceeded"));
     } catch (const DuplicateKey& duplicate) {
         return util::unexpected("duplicate field `" + duplicate.key + "`");
     } catch (const nlohmann::json::exception& error) {

@@ -2,7 +2,9 @@
 // one object.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,18 @@ using Json = nlohmann::json;
 // The reader's own text of a parse error, without nlohmann's "[json.exception...] " prefix.
 std::string reader_message(const nlohmann::json::exception& error);
 
+enum class DuplicateKeys {
+    Refuse,    // "duplicate field `{key}`"
+    LastWins,  // as a plain JSON object map: the last occurrence counts
+};
+
+struct StrictOptions {
+    DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+    // Arrays and objects open at once, at most; nothing: no limit of our own.
+    std::optional<std::size_t> max_depth;
+};
+
 // The value, or the reader's error text.
-util::Expected<Json, std::string> parse_strict(std::string_view text);
+util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options = {});
 
 }  // namespace json

@@ -8,14 +8,16 @@
 #include <memory>
 
 #include "build_options.hpp"
+#include "json/member.hpp"
 #include "platform/device.hpp"
+#include "service/request.hpp"
+#include "text/slashes.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
 namespace service {
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kFallbackDeviceName = "mac";
 
 std::string lower_ascii(std::string_view text) {
@@ -58,12 +60,6 @@ std::string decode_text(std::string_view bytes, const std::optional<std::string>
     return out;
 }
 
-std::optional<std::string> string_member(const json::Json& object, std::string_view key) {
-    const auto member = object.find(key);
-    if (member == object.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
-}
-
 }  // namespace
 
 std::string ServiceError::display() const {
@@ -84,9 +80,7 @@ std::string ServiceError::display() const {
 }
 
 std::string normalize_base_url(std::string_view text) {
-    std::string_view trimmed = text::trim_whitespace(text);
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    return std::string(trimmed);
+    return std::string(text::without_trailing_slashes(text::trim_whitespace(text)));
 }
 
 std::string service_base_url(std::string_view configured) {
@@ -117,8 +111,8 @@ ServiceError refusal_from_reply(const RawReply& reply) {
     std::optional<std::string> message;
     const auto parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
-        code = string_member(parsed, "code");
-        message = string_member(parsed, "message");
+        code = json::string_member(parsed, "code");
+        message = json::string_member(parsed, "message");
     }
     std::string text = message.value_or(body);
     if (reply.status == 401) return ServiceError{ServiceError::Unauthorized{std::move(text)}};
@@ -131,19 +125,16 @@ ServiceError refusal_from_reply(const RawReply& reply) {
 rt::Task<ServiceResult<RawReply>> send_service_request(ServiceClient client, std::string method,
                                                        std::string path, bool bearer,
                                                        std::optional<json::Json> body) {
-    std::string url = client.base_url->get();
-    url.append(kApiPrefix).append(path);
-    net::HttpRequest request{std::move(method), std::move(url), {}, std::nullopt};
+    // The address is copied before the token is looked at; without a token nothing is sent.
+    const std::string base_url = client.base_url->get();
+    std::optional<std::string> token;
     if (bearer) {
-        auto token = require_token(client);
-        if (!token) co_return util::unexpected(std::move(token).error());
-        request.headers.emplace_back("Authorization", "Bearer " + *token);
+        auto held = require_token(client);
+        if (!held) co_return util::unexpected(std::move(held).error());
+        token = std::move(*held);
     }
-    request.headers.emplace_back("Accept", "application/json");
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body->dump(-1, ' ', false, json::Json::error_handler_t::replace);
-    }
+    auto request = build_service_request(
+        base_url, token, ServiceCall{std::move(method), std::move(path), std::move(body)});
     auto opened = co_await client.http->send_streamed(std::move(request));
     if (!opened) co_return util::unexpected(service_error_from_http(opened.error()));
     net::BodyStream& stream = **opened;

@@ -54,8 +54,4 @@ void AppHandle::request_relaunch() const {
     backend_->request_relaunch();
 }
 
-const std::any& AppHandle::managed_state() const {
-    return backend_->managed_state();
-}
-
 }  // namespace shell

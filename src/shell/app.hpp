@@ -3,7 +3,6 @@
 // headless shell used by tests.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,17 +83,9 @@ class AppHandle {
     // Leaves the event loop, runs the exit work, then starts the same executable again.
     void request_relaunch() const;
 
-    // The state handed over before the event loop started; nullptr when none of type T was.
-    template <class T>
-    const T* state() const {
-        return std::any_cast<T>(&managed_state());
-    }
-
     Backend& backend() const { return *backend_; }
 
   private:
-    const std::any& managed_state() const;
-
     std::shared_ptr<Backend> backend_;
 };
 

@@ -1,8 +1,7 @@
 // What an application shell implements behind `AppHandle`, and what every shell shares: the
-// command handler that requests are delivered to, and the state handed over before the loop.
+// command handler that requests are delivered to.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,8 +35,6 @@ class Backend {
 
     // Set once, before the event loop delivers the first request.
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-    void set_managed_state(std::any state) { managed_ = std::move(state); }
-    const std::any& managed_state() const { return managed_; }
 
   protected:
     // Hands `request` to the command handler; answers an unknown name with the not-found text.
@@ -45,7 +42,6 @@ class Backend {
 
   private:
     CommandHandler handler_;
-    std::any managed_;
 };
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include "logging.hpp"
 #include "shell/process.hpp"
 #include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace sidecar {
 namespace {
@@ -20,12 +21,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string trim_end(std::string text) {
-    const auto end = text.find_last_not_of(" \t\n\r\f\v");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
 
 void deliver_ocr(const SharedLink& link, std::string text) {
     auto locked = link->lock();
@@ -67,10 +62,10 @@ std::string terminated_code(const shell::ChildTerminated& end) {
 
 void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
                   PcmThroughput& throughput, PcmThroughput::Clock::time_point arrived) {
-    if (auto* pcm = std::get_if<PcmFrame>(&frame)) {
-        record_pcm_frame(throughput, pcm->channel, pcm->pcm, arrived);
+    if (auto* chunk = std::get_if<AudioChunk>(&frame)) {
+        record_pcm_frame(throughput, chunk->channel, chunk->pcm, arrived);
         // A closed queue drops the chunk; decoding goes on.
-        (void)outputs.audio_chunks.send(AudioChunk{pcm->channel, std::move(pcm->pcm)});
+        (void)outputs.audio_chunks.send(std::move(*chunk));
         return;
     }
     handle_message(std::get<JsonFrame>(frame), link, outputs);
@@ -99,7 +94,8 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
         } else if (auto* err = std::get_if<shell::ChildStderr>(&*event)) {
             const std::string_view raw(reinterpret_cast<const char*>(err->line.data()),
                                        err->line.size());
-            logging::debug(kSidecarTarget, trim_end(text::decode_lossy(raw)));
+            const std::string decoded = text::decode_lossy(raw);
+            logging::debug(kSidecarTarget, text::trim_whitespace_end(decoded));
         } else if (auto* failure = std::get_if<shell::ChildError>(&*event)) {
             co_return util::unexpected(std::move(failure->message));
         } else {

@@ -12,11 +12,11 @@
 
 #include "logging.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/monitors.hpp"
 
 namespace shell::gtk {
-
-std::vector<Monitor> monitors_of_display();
 
 namespace {
 
@@ -129,7 +129,6 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
     : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
     children_ = setup_.children ? setup_.children : bundled_spawner();
     set_command_handler(setup_.on_command);
-    set_managed_state(setup_.managed_state);
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kUiScheme);
@@ -188,7 +187,7 @@ ShellResult<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfi
                 return util::unexpected("a window with the label `" + definition.label +
                                         "` already exists");
             }
-            auto created = std::make_shared<WebWindow>(*this, definition, context_);
+            auto created = std::make_shared<WebWindow>(definition, window_hooks(), context_);
             std::lock_guard lock(mutex_);
             windows_.push_back(created);
             return std::shared_ptr<Window>(created);
@@ -208,6 +207,23 @@ void GtkBackend::quit() {
     if (on_event_) on_event_(handle(), RunEvent::ExitRequested);
     set_loop_running(false);
     gtk_main_quit();
+}
+
+WindowHooks GtkBackend::window_hooks() {
+    std::weak_ptr<GtkBackend> weak = shared_from_this();
+    WindowHooks hooks;
+    hooks.version = config_.version;
+    hooks.on_invoke = [weak](std::string command, nlohmann::json args, std::string label,
+                             InvokeReply reply) {
+        auto self = weak.lock();
+        if (!self) return;  // dropping the reply leaves the page's promise pending
+        self->deliver(InvokeRequest{self->handle(), std::move(command), std::move(args),
+                                    std::move(label), std::move(reply)});
+    };
+    hooks.on_destroyed = [weak] {
+        if (auto self = weak.lock()) self->window_destroyed();
+    };
+    return hooks;
 }
 
 void GtkBackend::window_destroyed() {

@@ -51,15 +51,6 @@ TEST(HeadlessShell, WaitsForEventsFromOtherThreads) {
     EXPECT_EQ(more.size(), 3u);
 }
 
-TEST(HeadlessShell, HandsOutTheManagedStateByType) {
-    HeadlessFixture fixture;
-    const auto app = fixture.app();
-    const auto* state = app.state<state::AppState>();
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->config, fixture.state.config);  // the same shared member
-    EXPECT_EQ(app.state<int>(), nullptr);
-}
-
 TEST(HeadlessShell, AnswersUnknownCommandsWithoutAHandler) {
     HeadlessFixture fixture;
     const auto id = fixture.shell->invoke("rivivud", "get_config");
