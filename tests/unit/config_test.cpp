@@ -1,3 +1,5 @@
+#include "config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "build_options.hpp"
-#include "config.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,11 +29,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     ScopedEnv env{"HOME", home.path().c_str()};
-    std::filesystem::path file =
-        home.path() / "Library" / "Application Support" / "NevloRivivud" / "config.json";
+    ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+    std::filesystem::path file = home.path() / ".config" / "NevloRivivud" / "config.json";
 };
 
 TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
@@ -57,8 +58,7 @@ TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
              c.service_url = "https://x.test";
              c.account_email = "a@b.c";
          }},
-        {"trailing white space", "{\"hotkey\":\"F9\"}\n \t",
-         [](Config& c) { c.hotkey = "F9"; }},
+        {"trailing white space", "{\"hotkey\":\"F9\"}\n \t", [](Config& c) { c.hotkey = "F9"; }},
         {"empty file", "", {}, false},
         {"only blanks", "  \n", {}, false},
         {"null mode", R"({"accountEmail":"a@b.c","mode":null})", {}, false},
@@ -67,14 +67,15 @@ TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
         {"mode object with two keys", R"({"mode":{"interview":null,"custom":null}})", {}, false},
         {"unknown mode", R"({"mode":"party"})", {}, false},
         {"duplicate key", R"({"userName":"a","userName":"b"})", {}, false},
-        {"snake_case key is an unknown key", R"({"user_name":5})",
-         [](Config&) {}},
+        {"snake_case key is an unknown key", R"({"user_name":5})", [](Config&) {}},
         {"wrong case key is skipped", R"({"UserName":"x"})", [](Config&) {}},
         {"text after the object", R"({} x)", {}, false},
         {"null text", R"({"language":null})", {}, false},
         {"empty positional form", "[ ]", [](Config&) {}},
         {"thirteen positional values",
-         R"(["a","b","c",[],"e","f","meeting","h","i",true,0.5,"l","m"])", {}, false},
+         R"(["a","b","c",[],"e","f","meeting","h","i",true,0.5,"l","m"])",
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,12 +113,9 @@ TEST_F(ConfigFile, MigratesTheDevelopmentOrigin) {
         bool migrated;
     };
     const std::vector<Case> cases = {
-        {"http://localhost:8000", true},
-        {"http://localhost:8000/", true},
-        {"http://localhost:8000///", true},
-        {"  http://localhost:8000/ ", true},
-        {"http://localhost:8000/api", false},
-        {"http://localhost:8001", false},
+        {"http://localhost:8000", true},      {"http://localhost:8000/", true},
+        {"http://localhost:8000///", true},   {"  http://localhost:8000/ ", true},
+        {"http://localhost:8000/api", false}, {"http://localhost:8001", false},
         {"https://example.test/", false},
     };
     for (const auto& c : cases) {
@@ -157,8 +155,8 @@ TEST_F(ConfigFile, WritesTheGoldenForm) {
     c.suppress_echo = false;
     c.rivivud_opacity = 0.72f;
     ASSERT_TRUE(config::write_config(c).has_value());
-    const auto golden = read_file(std::filesystem::path(VANTREL_TEST_FIXTURES) / "config" /
-                                  "golden.json");
+    const auto golden =
+        read_file(std::filesystem::path(VANTREL_TEST_FIXTURES) / "config" / "golden.json");
     EXPECT_EQ(read_file(file), golden);
     auto back = config::load_config();
     ASSERT_TRUE(back.has_value());
@@ -177,7 +175,8 @@ TEST_F(ConfigFile, RendersNumbersAndEmptyLists) {
         config.rivivud_opacity = c.opacity;
         const auto text = config::render_config(config);
         SCOPED_TRACE(c.text);
-        EXPECT_NE(text.find(std::string("\"rivivudOpacity\": ") + c.text + ",\n"), std::string::npos);
+        EXPECT_NE(text.find(std::string("\"rivivudOpacity\": ") + c.text + ",\n"),
+                  std::string::npos);
         EXPECT_NE(text.find("\"aliases\": [],\n"), std::string::npos);
         EXPECT_EQ(text.back(), '}');
     }
@@ -205,6 +204,7 @@ TEST_F(ConfigFile, ExtraKeyGoneAfterWriteAndConcurrentWritesStayWhole) {
 
 TEST(ConfigHome, EmptyHomeFallsBackToUserDatabase) {
     ScopedEnv env("HOME", "");
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     auto path = config::config_path();
     ASSERT_TRUE(path.has_value());
     EXPECT_TRUE(path->is_absolute());
