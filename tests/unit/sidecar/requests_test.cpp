@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../test_support.hpp"
 #include "rig.hpp"
 
@@ -309,6 +311,53 @@ TEST(SidecarRequests, DocumentErrorIsGivenUnchanged) {
         outcome = describe(co_await sidecar::request_document_text(rig.link, path));
     }()));
     EXPECT_EQ(outcome, "error: unsupported file: x.pdf");
+}
+
+}  // namespace
+
+namespace {
+
+// A restarted sidecar answers only the lines written to it: the counts start again, and a
+// request to it gets its answer although the first sidecar left a line unanswered.
+TEST(SidecarRequests, RestartedSidecarStartsTheCountsAgain) {
+    rt::Runtime runtime;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto rig = SupervisorRig(
+        [runs](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            const bool first = runs->fetch_add(1) == 0;
+            // The first sidecar dies on its first request, unanswered; the next one answers.
+            child->on_write([first](shell::ScriptedProcess& self, std::string_view) {
+                if (first) {
+                    self.exit(std::nullopt, 9);
+                } else {
+                    self.write_stdout(doc_frame("answered"));
+                }
+            });
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
+        });
+    std::string lost, answered;
+    run_task(runtime, rig.run(
+                          [&]() -> rt::Task<void> {
+                              EXPECT_TRUE(co_await sidecar_up(rig));
+                              const sidecar::RequestTimings timings{3s, 1s};
+                              const std::string first_path = "/a.md";
+                              lost = describe(co_await sidecar::request_document_text(
+                                  rig.link, first_path, timings));
+                              // The run's end sends false; the restarted sidecar's status frame
+                              // true.
+                              bool up = false;
+                              for (int tries = 0; tries < 3 && !up; ++tries)
+                                  up = co_await sidecar_up(rig);
+                              EXPECT_TRUE(up);
+                              const std::string second_path = "/b.md";
+                              answered = describe(
+                                  co_await sidecar::request_document_text(rig.link, second_path));
+                          }(),
+                          sidecar::SupervisorTimings{10ms, 10ms}));
+    EXPECT_EQ(lost, "error: timed out reading the document after 1s");
+    EXPECT_EQ(answered, "answered");
 }
 
 }  // namespace
