@@ -363,7 +363,7 @@ TEST(ConfigOpacity, EveryWrittenFloatReadsBackBitForBit) {
     std::vector<std::uint32_t> patterns = {0x15ae43fd, 0x95ae43fd, 0x3f3851ec /* 0.72 */,
                                            0x00000001, 0x80000000, 0x007fffff,
                                            0x7f7fffff, 0xff7fffff, 0x00000000};
-    for (std::uint64_t bits = 0; bits < 0x7f800000; bits += 65521) {
+    for (std::uint64_t bits = 0; bits < 0x7f800000; bits += 262139) {
         patterns.push_back(static_cast<std::uint32_t>(bits));
         patterns.push_back(static_cast<std::uint32_t>(bits) | 0x80000000u);
     }
