@@ -1,8 +1,7 @@
 // Strict JSON reading: one value, nothing but white space after it, and no key given twice in
-// one object.
+// one object. Text holding a NUL byte and values nested deeper than the depth limit are refused.
 #pragma once
 
-#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,8 +13,20 @@ namespace json {
 
 using Json = nlohmann::json;
 
+// Deepest nesting of arrays and objects the readers accept. Deeper values are refused while
+// parsing: copying, printing or comparing a value recurses once per level.
+inline constexpr int kMaxDepth = 512;
+
 // The reader's own text of a parse error, without nlohmann's "[json.exception...] " prefix.
 std::string reader_message(const nlohmann::json::exception& error);
+
+// The refusal of a text holding a NUL byte (nlohmann's lexer takes it as the end of input, so
+// anything after it would go unread); nothing when the text holds none.
+std::optional<std::string> nul_refusal(std::string_view text);
+
+// The refusal of a container opened at `depth` (the number of containers around it) under a
+// limit of `max_depth` levels.
+std::optional<std::string> depth_refusal(int depth, int max_depth = kMaxDepth);
 
 enum class DuplicateKeys {
     Refuse,    // "duplicate field `{key}`"
@@ -24,8 +35,8 @@ enum class DuplicateKeys {
 
 struct StrictOptions {
     DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
-    // Arrays and objects open at once, at most; nothing: no limit of our own.
-    std::optional<std::size_t> max_depth;
+    // Arrays and objects open at once, at most (never above `kMaxDepth`).
+    int max_depth = kMaxDepth;
 };
 
 // The value, or the reader's error text.

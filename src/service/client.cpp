@@ -47,16 +47,23 @@ struct ConverterCloser {
 };
 
 // `bytes` decoded by `charset`, invalid sequences replaced; UTF-8 when the charset is unknown.
+// One-shot `ucnv_toUChars`, asked for the length first: ICU 72's UnicodeString converting
+// constructor can loop for ever when a stateful charset (SCSU) owes output at the input's end.
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& charset) {
     if (!charset || *charset == "utf-8" || *charset == "utf8") return text::decode_lossy(bytes);
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return text::decode_lossy(bytes);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset->c_str(), &status));
     if (U_FAILURE(status)) return text::decode_lossy(bytes);
-    icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
-                               status);
+    const auto size = static_cast<int32_t>(bytes.size());
+    const int32_t length = ucnv_toUChars(converter.get(), nullptr, 0, bytes.data(), size, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text::decode_lossy(bytes);
+    std::u16string units(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    ucnv_toUChars(converter.get(), units.data(), length, bytes.data(), size, &status);
     if (U_FAILURE(status)) return text::decode_lossy(bytes);
     std::string out;
-    decoded.toUTF8String(out);
+    icu::UnicodeString(false, units.data(), length).toUTF8String(out);
     return out;
 }
 
@@ -109,10 +116,11 @@ ServiceError refusal_from_reply(const RawReply& reply) {
         reply.body ? decode_text(*reply.body, declared_charset(reply.headers)) : std::string();
     std::optional<std::string> code;
     std::optional<std::string> message;
-    const auto parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-        code = json::string_member(parsed, "code");
-        message = json::string_member(parsed, "message");
+    // The strict reader: a NUL byte or nesting past the cap makes the body plain text.
+    const auto parsed = json::parse_for_records(body);
+    if (parsed && parsed->is_object()) {
+        code = json::string_member(*parsed, "code");
+        message = json::string_member(*parsed, "message");
     }
     std::string text = message.value_or(body);
     if (reply.status == 401) return ServiceError{ServiceError::Unauthorized{std::move(text)}};

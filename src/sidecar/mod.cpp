@@ -5,6 +5,7 @@
 
 #include "logging.hpp"
 #include "shell/process.hpp"
+#include "sidecar/requests.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
@@ -22,23 +23,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-void deliver_ocr(const SharedLink& link, std::string text) {
-    auto locked = link->lock();
-    auto waiter = std::exchange(locked->ocr_reply, std::nullopt);
-    // A reply nobody waits for any more is discarded.
-    if (waiter) (void)std::move(*waiter).send(std::move(text));
-}
-
-void deliver_doc(const SharedLink& link, DocMessage doc) {
-    util::Expected<std::string, std::string> result =
-        doc.error
-            ? util::Expected<std::string, std::string>(util::unexpected(std::move(*doc.error)))
-            : util::Expected<std::string, std::string>(std::move(doc.text));
-    auto locked = link->lock();
-    auto waiter = std::exchange(locked->doc_reply, std::nullopt);
-    if (waiter) (void)std::move(*waiter).send(std::move(result));
-}
-
 void handle_message(const JsonFrame& frame, const SharedLink& link, const SidecarOutputs& outputs) {
     auto message = read_json_message(frame.payload);
     if (!message) {
@@ -46,10 +30,10 @@ void handle_message(const JsonFrame& frame, const SharedLink& link, const Sideca
         return;
     }
     std::visit(Overloaded{
-                   [&](OcrMessage& ocr) { deliver_ocr(link, std::move(ocr.text)); },
+                   [&](OcrMessage& ocr) { deliver_ocr_reply(link, std::move(ocr.text)); },
                    [&](StatusMessage& status) { (void)outputs.audio_status.send(status.audio); },
                    [&](ErrorMessage& error) { logging::error(kSidecarTarget, error.message); },
-                   [&](DocMessage& doc) { deliver_doc(link, std::move(doc)); },
+                   [&](DocMessage& doc) { deliver_doc_reply(link, std::move(doc)); },
                },
                *message);
 }
@@ -78,7 +62,7 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
     auto spawned = spawner.spawn(name);
     if (!spawned) co_return util::unexpected(std::move(spawned).error());
     auto events = std::move(spawned->events);
-    link->with([&](SidecarLink& l) { l.child = std::move(spawned->child); });
+    link->with([&](SidecarLink& l) { l.install_child(std::move(spawned->child)); });
 
     FrameBuffer buffer;
     PcmThroughput throughput(PcmThroughput::Clock::now());

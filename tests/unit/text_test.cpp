@@ -143,7 +143,7 @@ TEST(JsonDescribe, EveryType) {
 }
 
 TEST(JsonStrict, DuplicateKeysAndDepthByOption) {
-    const json::StrictOptions last_wins{json::DuplicateKeys::LastWins, std::nullopt};
+    const json::StrictOptions last_wins{json::DuplicateKeys::LastWins};
     EXPECT_EQ(json::parse_strict(R"({"a":1,"a":2})").error(), "duplicate field `a`");
     EXPECT_EQ(json::parse_strict(R"({"a":1,"b":{"a":2}})").value()["b"]["a"], 2);
     EXPECT_EQ(json::parse_strict(R"({"a":1,"a":2})", last_wins).value()["a"], 2);
@@ -154,9 +154,10 @@ TEST(JsonStrict, DuplicateKeysAndDepthByOption) {
     const json::StrictOptions three{json::DuplicateKeys::Refuse, 3};
     EXPECT_TRUE(json::parse_strict(nested(3), three));
     EXPECT_TRUE(json::parse_strict(R"([{"a":[]},[]])", three));
-    EXPECT_EQ(json::parse_strict(nested(4), three).error(), "recursion limit exceeded");
+    EXPECT_EQ(json::parse_strict(nested(4), three).error(),
+              "syntax error: nesting deeper than 3 levels");
     EXPECT_EQ(json::parse_strict(R"({"a":{"b":[1]}})", {json::DuplicateKeys::Refuse, 2}).error(),
-              "recursion limit exceeded");
+              "syntax error: nesting deeper than 2 levels");
 }
 
 }  // namespace

@@ -237,8 +237,17 @@ TEST(SidecarMessages, EachMessageReachesItsPlace) {
         MessageRig rig;
         auto ocr = rt::oneshot<std::string>();
         auto doc = rt::oneshot<util::Expected<std::string, std::string>>();
-        if (c.waiter == Waiter::Ocr) rig.link->lock()->ocr_reply.emplace(std::move(ocr.sender));
-        if (c.waiter == Waiter::Doc) rig.link->lock()->doc_reply.emplace(std::move(doc.sender));
+        // A waiter whose line went out: the first of its kind.
+        if (c.waiter == Waiter::Ocr) {
+            auto link = rig.link->lock();
+            link->ocr_reply.emplace(std::move(ocr.sender), 0);
+            link->ocr_sent = 1;
+        }
+        if (c.waiter == Waiter::Doc) {
+            auto link = rig.link->lock();
+            link->doc_reply.emplace(std::move(doc.sender), 0);
+            link->doc_sent = 1;
+        }
 
         rig.handle(c.payload);
 
