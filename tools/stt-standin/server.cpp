@@ -273,8 +273,11 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Next>> c) {
         auto [ec, n] = co_await c->ws.async_read(buffer, kTuple);
         if (ec) {
             std::optional<std::uint16_t> code;
-            if (ec == websocket::error::closed)
+            // A read cut by our own closing handshake ends with operation_aborted, yet the
+            // client's close frame has been read: its code is in reason().
+            if (c->ws.reason().code != websocket::close_code::none) {
                 code = static_cast<std::uint16_t>(c->ws.reason().code);
+            }
             c->impl.update(c->index, [&](RecordedConnection& r) {
                 r.client_close_code = code;
                 r.ended = true;
