@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 using sttstandin::Fault;
 using Connections = std::vector<sttstandin::RecordedConnection>;
 
-constexpr auto kTestLimit = 300ms;
+constexpr auto kTestLimit = 300ms;   // where the limit is what a case checks
+constexpr auto kConnectLimit = 10s;  // elsewhere: generous for a loaded machine
 constexpr auto kWait = 10s;
 constexpr std::string_view kQuery =
     "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16&sample_rate=16000"
@@ -39,11 +40,10 @@ rt::Task<std::optional<net::WsError>> connect_error(net::WsConnectOptions option
     co_return connected.error();
 }
 
-net::WsConnectOptions to(const sttstandin::Server& server, std::string auth = "Bearer T") {
-    return {server.url() + std::string(kQuery),
-            {{"Authorization", std::move(auth)}},
-            kTestLimit,
-            nullptr};
+net::WsConnectOptions to(const sttstandin::Server& server, std::string auth = "Bearer T",
+                         std::chrono::milliseconds limit = kConnectLimit) {
+    return {
+        server.url() + std::string(kQuery), {{"Authorization", std::move(auth)}}, limit, nullptr};
 }
 
 TEST(WebSocket, SendsTheStandardRequestAndFramesAsGiven) {
@@ -286,7 +286,8 @@ TEST(WebSocket, UnansweredCloseEndsAtTheLimit) {
     auto server = standin({{Fault::Kind::StallAtClose, 0, 0, {}, {}, {}}});
     rt::Runtime runtime(2);
     auto run = [&]() -> rt::Task<void> {
-        auto connection = co_await net::ws_connect(to(*server));
+        // The limit bounds the close as well as the connect: long enough for a loaded machine.
+        auto connection = co_await net::ws_connect(to(*server, "Bearer T", 1s));
         if (!connection) {
             ADD_FAILURE() << connection.error().text;
             co_return;

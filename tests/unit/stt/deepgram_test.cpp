@@ -434,8 +434,13 @@ TEST(SttSession, FloodOfResultsLosesNoChunkAndNoClose) {
     ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
     f.wait_streaming();
     constexpr std::size_t kChunks = 200;
-    for (std::size_t i = 0; i < kChunks; ++i)
+    // Half the chunks, then results are flowing back while the rest and the Close queue up.
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        if (i == kChunks / 2) {
+            ASSERT_TRUE(f.next_segment());
+        }
         f.send_audio(320 + i % 7, static_cast<std::uint8_t>(i));
+    }
     f.sink->close();
     EXPECT_EQ(f.next_flag(), kFlagsClosed);
     ASSERT_TRUE(f.wait([](const Connections& c) { return c[0].ended; }));
@@ -447,9 +452,6 @@ TEST(SttSession, FloodOfResultsLosesNoChunkAndNoClose) {
     ASSERT_EQ(sizes.size(), kChunks);
     for (std::size_t i = 0; i < kChunks; ++i) EXPECT_EQ(sizes[i], 320 + i % 7) << i;
     EXPECT_EQ(frames.back().text, R"({"type":"CloseStream"})");
-    std::size_t received = 0;
-    while (f.segments->try_recv()) ++received;
-    EXPECT_GT(received, 0u);
 }
 
 TEST(SttSession, BadHeaderValueNeverConnects) {
