@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "rt/abortable.hpp"
@@ -80,6 +81,38 @@ TEST(RtQueue, ManyProducersLoseNothing) {
     EXPECT_EQ(count, kThreads * kEach);
 }
 
+TEST(RtQueue, ReadyTakesNothingWhenRacedAndSeesTheEnd) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    constexpr int kValues = 2000;
+    // Producers on other threads; the consumer races ready() against a short timer every time,
+    // as a loop over several sources does, and takes with try_recv only.
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kValues; ++i) tx.send(i);
+    });
+    auto consume = [](rt::Receiver<int>& rx) -> rt::Task<std::vector<int>> {
+        using namespace rt::asio::experimental::awaitable_operators;
+        std::vector<int> values;
+        for (;;) {
+            while (auto value = rx.try_recv()) values.push_back(*value);
+            if (rx.is_finished()) co_return values;
+            auto ready = rx.ready();
+            auto tick = rt::sleep_for(50us);
+            auto either = std::move(ready) || std::move(tick);
+            co_await std::move(either);
+        }
+    };
+    const auto values = run_task(runtime, consume(rx));
+    producer.join();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) EXPECT_EQ(values[i], i);
+
+    auto [tx2, rx2] = rt::unbounded_channel<int>();
+    std::thread closer([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); });
+    EXPECT_FALSE(run_task(runtime, rx2.ready()));  // ended and drained: false
+    closer.join();
+}
+
 TEST(RtOneshot, ValueClosedAndTimeout) {
     rt::Runtime runtime;
     struct Case {
@@ -90,7 +123,9 @@ TEST(RtOneshot, ValueClosedAndTimeout) {
     };
     const std::vector<Case> cases = {
         {"sent", [](rt::OneshotSender<int>&& tx) { EXPECT_TRUE(std::move(tx).send(7)); }, 7, {}},
-        {"sender dropped", [](rt::OneshotSender<int>&& tx) { auto gone = std::move(tx); }, {},
+        {"sender dropped",
+         [](rt::OneshotSender<int>&& tx) { auto gone = std::move(tx); },
+         {},
          rt::RecvError::Closed},
         {"never sent", [](rt::OneshotSender<int>&&) {}, {}, rt::RecvError::TimedOut},
     };
@@ -134,13 +169,13 @@ TEST(RtNotify, WakesEveryRegisteredWaiterAndStoresNoPermit) {
     auto first = notify.notified();
     auto second = notify.notified();
     notify.notify_waiters();
-    auto woke = run_task(runtime, [](rt::Notify::Notified a,
-                                     rt::Notify::Notified b) -> rt::Task<int> {
-        int n = 0;
-        if (co_await rt::with_timeout(1s, a.wait())) ++n;
-        if (co_await rt::with_timeout(1s, b.wait())) ++n;
-        co_return n;
-    }(std::move(first), std::move(second)));
+    auto woke =
+        run_task(runtime, [](rt::Notify::Notified a, rt::Notify::Notified b) -> rt::Task<int> {
+            int n = 0;
+            if (co_await rt::with_timeout(1s, a.wait())) ++n;
+            if (co_await rt::with_timeout(1s, b.wait())) ++n;
+            co_return n;
+        }(std::move(first), std::move(second)));
     EXPECT_EQ(woke, 2);
 }
 
@@ -164,8 +199,8 @@ TEST(RtAbort, AbortStopsTaskWithNoFurtherSideEffect) {
     auto steps = std::make_shared<std::atomic<int>>(0);
     auto [tx, rx] = rt::unbounded_channel<int>();
     auto handle = rt::spawn_abortable(
-        runtime.handle(), [](std::shared_ptr<std::atomic<int>> steps,
-                             rt::Receiver<int> rx) -> rt::Task<void> {
+        runtime.handle(),
+        [](std::shared_ptr<std::atomic<int>> steps, rt::Receiver<int> rx) -> rt::Task<void> {
             steps->fetch_add(1);
             co_await rx.recv();  // parked here when aborted
             steps->fetch_add(100);
@@ -181,11 +216,11 @@ TEST(RtAbort, AbortStopsTaskWithNoFurtherSideEffect) {
 TEST(RtAbort, AbortDuringSleepEndsPromptly) {
     rt::Runtime runtime;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto handle = rt::spawn_abortable(runtime.handle(),
-                                      [](std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
-                                          co_await rt::sleep_for(10s);
-                                          done->store(true);
-                                      }(done));
+    auto handle = rt::spawn_abortable(
+        runtime.handle(), [](std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+            co_await rt::sleep_for(10s);
+            done->store(true);
+        }(done));
     std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     handle.abort();
@@ -205,10 +240,11 @@ TEST(RtBlocking, RunsOnPoolAndReturnsValueAndException) {
         }(caller));
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(ran_elsewhere);
-    EXPECT_THROW(run_task(runtime, []() -> rt::Task<int> {
-                     co_return co_await rt::spawn_blocking(
-                         []() -> int { throw std::runtime_error("boom"); });
-                 }()),
+    EXPECT_THROW(run_task(runtime,
+                          []() -> rt::Task<int> {
+                              co_return co_await rt::spawn_blocking(
+                                  []() -> int { throw std::runtime_error("boom"); });
+                          }()),
                  std::runtime_error);
 }
 
@@ -222,19 +258,20 @@ TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
     };
     for (const auto c : {Case{rt::MissedTick::Burst, true}, Case{rt::MissedTick::Delay, false}}) {
         SCOPED_TRACE(c.missed == rt::MissedTick::Burst ? "burst" : "delay");
-        auto gaps = run_task(runtime, [](rt::MissedTick missed) -> rt::Task<std::vector<rt::Clock::duration>> {
-            rt::Interval interval(co_await rt::asio::this_coro::executor, kPeriod, missed);
-            std::vector<rt::Clock::duration> gaps;
-            const auto start = rt::Clock::now();
-            co_await interval.tick();
-            gaps.push_back(rt::Clock::now() - start);      // immediate
-            co_await rt::sleep_for(kPeriod * 3 + kPeriod / 2);  // miss about three ticks
-            const auto late = rt::Clock::now();
-            co_await interval.tick();
-            co_await interval.tick();
-            gaps.push_back(rt::Clock::now() - late);  // two ticks after the stall
-            co_return gaps;
-        }(c.missed));
+        auto gaps = run_task(
+            runtime, [](rt::MissedTick missed) -> rt::Task<std::vector<rt::Clock::duration>> {
+                rt::Interval interval(co_await rt::asio::this_coro::executor, kPeriod, missed);
+                std::vector<rt::Clock::duration> gaps;
+                const auto start = rt::Clock::now();
+                co_await interval.tick();
+                gaps.push_back(rt::Clock::now() - start);           // immediate
+                co_await rt::sleep_for(kPeriod * 3 + kPeriod / 2);  // miss about three ticks
+                const auto late = rt::Clock::now();
+                co_await interval.tick();
+                co_await interval.tick();
+                gaps.push_back(rt::Clock::now() - late);  // two ticks after the stall
+                co_return gaps;
+            }(c.missed));
         EXPECT_LT(gaps[0], kPeriod / 2);
         if (c.late_ticks_at_once) {
             EXPECT_LT(gaps[1], kPeriod / 2);  // both overdue ticks at once
