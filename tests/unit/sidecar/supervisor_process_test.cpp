@@ -1,5 +1,5 @@
-// The supervisor over real processes: starts that fail before the program runs, and a sidecar
-// whose own child keeps its output open after it ended.
+// The supervisor over real processes (starts that fail before the program runs, a sidecar whose
+// own child keeps its output open after it ended) and at the runtime's shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,13 +7,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "../test_support.hpp"
+#include "rig.hpp"
 #include "shell/process.hpp"
 #include "sidecar/mod.hpp"
-#include "sidecar_support.hpp"
 
 namespace {
 
@@ -120,6 +121,28 @@ TEST(SidecarSupervisorProcess, EndIsReportedWhileAGrandchildHoldsTheOutput) {
     EXPECT_EQ(terminated[0].field("code"), "0");
     EXPECT_GE(logs.with_message("sidecar: restarting").size(), 2u);
     EXPECT_TRUE(logs.with_message("sidecar: run failed").empty());
+}
+
+// Shutting the runtime down cancels the supervisor: it lets go of the running sidecar (closing
+// its standard input) and starts nothing more.
+TEST(SidecarSupervisorProcess, ShutdownCancelsTheSupervisor) {
+    std::promise<void> started;
+    sidecar_test::SupervisorRig rig(
+        [&](const std::string&,
+            const std::shared_ptr<shell::ScriptedProcess>&) -> util::Expected<void, std::string> {
+            started.set_value();  // stays up
+            return {};
+        });
+    rt::Runtime runtime;
+    rt::spawn(runtime.handle(),
+              sidecar::sidecar_supervisor(rig.spawner, std::string(sidecar::kSidecarName), rig.link,
+                                          {rig.chunks.sender, rig.status.sender}, {1ms, 1ms}));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    runtime.shutdown();
+    EXPECT_EQ(rig.link->lock()->child, nullptr);
+    ASSERT_EQ(rig.spawner.children().size(), 1u);
+    EXPECT_TRUE(rig.spawner.children()[0]->stdin_closed());
+    EXPECT_EQ(rig.spawner.starts(), 1u);
 }
 
 }  // namespace
