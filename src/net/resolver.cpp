@@ -1,5 +1,6 @@
 #include "net/resolver.hpp"
 
+#include <memory>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
@@ -55,7 +56,9 @@ rt::Task<ResolveResult> Resolver::resolve(std::string host, std::string port,
                 sender = std::move(sender)]() mutable {
         std::move(sender).send(lookup(host, port));
     };
-    asio::post(rt::Handle::current().blocking_executor(), std::move(job));
+    // The pool takes copyable jobs; the sender inside is move-only.
+    auto shared_job = std::make_shared<decltype(job)>(std::move(job));
+    rt::Handle::current().blocking_pool().post([shared_job] { (*shared_job)(); });
     if (!deadline) {
         auto result = co_await receiver.recv();
         if (!result) co_return util::unexpected(error_code(asio::error::operation_aborted));

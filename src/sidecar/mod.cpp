@@ -1,5 +1,7 @@
 #include "sidecar/mod.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <string_view>
 #include <variant>
 
@@ -36,6 +38,17 @@ void handle_message(const JsonFrame& frame, const SharedLink& link, const Sideca
                    [&](DocMessage& doc) { deliver_doc_reply(link, std::move(doc)); },
                },
                *message);
+}
+
+// The task's value, or nothing when it ended because the task running it was cancelled.
+template <class T>
+rt::Task<std::optional<T>> observe_cancellation(rt::Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    co_return std::nullopt;
 }
 
 std::string terminated_code(const shell::ChildTerminated& end) {
@@ -95,7 +108,13 @@ rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name
                                   SidecarOutputs outputs, SupervisorTimings timings) {
     std::uint32_t attempt = 0;  // restarts so far, never reset
     for (;;) {
-        auto outcome = co_await run_sidecar_once(spawner, name, link, outputs);
+        auto run = co_await observe_cancellation(run_sidecar_once(spawner, name, link, outputs));
+        if (!run) {
+            // The runtime is shutting down: the sidecar's stdin closes, and nothing restarts it.
+            link->with([](SidecarLink& l) { l.child.reset(); });
+            co_return;
+        }
+        auto& outcome = *run;
         if (outcome) {
             logging::info(kTarget, "sidecar: exited cleanly");
         } else {

@@ -69,8 +69,9 @@ struct SidecarOutputs {
     rt::Sender<bool> audio_status;
 };
 
-// Runs the sidecar called `name`, restarting it after every end; never returns. `spawner` must
-// outlive the task.
+// Runs the sidecar called `name`, restarting it after every end. Returns only when its task is
+// cancelled (the runtime shuts down), after dropping the running child. `spawner` must outlive
+// the task.
 rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name, SharedLink link,
                                   SidecarOutputs outputs, SupervisorTimings timings = {});
 

@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "rt/abortable.hpp"
@@ -279,6 +284,124 @@ TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
             EXPECT_GE(gaps[1], kPeriod - 5ms);  // one late tick, then a full period
         }
     }
+}
+
+// A gate that a blocking job waits at; shared, so an abandoned job may outlive the test.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        opened_cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        opened_cv.wait(lock, [this] { return opened; });
+    }
+};
+
+// Runs `runtime.shutdown()` on a thread of its own and reports whether it returned in `limit`.
+// A shutdown that hangs is left running, and `unstick` releases it.
+bool shutdown_returns_within(rt::Runtime& runtime, std::chrono::seconds limit,
+                             const std::function<void()>& unstick) {
+    std::packaged_task<void()> stop([&runtime] { runtime.shutdown(); });
+    auto stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    const bool returned = stopped.wait_for(limit) == std::future_status::ready;
+    if (!returned) unstick();
+    stopper.join();
+    return returned;
+}
+
+// Shutdown reaches every spawned task (plain and abortable): each sees its wait cancelled and
+// runs its own cleanup while the runtime still runs.
+TEST(RtShutdown, CancelsEverySpawnedTask) {
+    rt::Runtime runtime(2);
+    struct Parked {
+        std::promise<void> waiting;
+        std::atomic<bool> cancelled{false};
+    };
+    std::vector<std::unique_ptr<Parked>> parked;
+    for (int i = 0; i < 3; ++i) parked.push_back(std::make_unique<Parked>());
+    auto park_on_queue = [](Parked& p, rt::Receiver<int> rx) -> rt::Task<void> {
+        try {
+            p.waiting.set_value();
+            (void)co_await rx.recv();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) p.cancelled = true;
+        }
+    };
+    auto park_in_sleep = [](Parked& p) -> rt::Task<void> {
+        try {
+            p.waiting.set_value();
+            co_await rt::sleep_for(1h);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) p.cancelled = true;
+        }
+    };
+    auto queue = rt::unbounded_channel<int>();
+    rt::spawn(runtime.handle(), park_on_queue(*parked[0], std::move(queue.receiver)));
+    rt::spawn(runtime.handle(), park_in_sleep(*parked[1]));
+    auto abortable = rt::spawn_abortable(runtime.handle(), park_in_sleep(*parked[2]));
+    for (auto& p : parked)
+        ASSERT_EQ(p->waiting.get_future().wait_for(10s), std::future_status::ready);
+
+    runtime.shutdown();
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(parked[i]->cancelled);
+    }
+    EXPECT_TRUE(abortable.is_finished());
+}
+
+// A blocking job that never ends does not keep the runtime from shutting down: the task waiting
+// for it is cancelled, and the job is abandoned once the grace period is over.
+TEST(RtShutdown, AbandonsABlockingJobThatNeverEnds) {
+    rt::Runtime runtime(2, 2, rt::RuntimeTimings{100ms});
+    auto gate = std::make_shared<Gate>();  // never opened while the test passes
+    std::promise<void> job_started;
+    std::atomic<bool> wait_cancelled{false};
+    auto waiter = [&]() -> rt::Task<void> {
+        auto job = [gate, &job_started] {
+            job_started.set_value();
+            gate->wait();
+        };
+        auto pending = rt::spawn_blocking(std::move(job));  // the closure stays out of co_await
+        try {
+            co_await std::move(pending);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) wait_cancelled = true;
+        }
+    };
+    rt::spawn(runtime.handle(), waiter());
+    ASSERT_EQ(job_started.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(shutdown_returns_within(runtime, 10s, [gate] { gate->open(); }));
+    EXPECT_TRUE(wait_cancelled);
+}
+
+// A blocking job that ends within the grace period is let finish.
+TEST(RtShutdown, LetsABlockingJobEndWithinTheGracePeriod) {
+    rt::Runtime runtime(2, 2, rt::RuntimeTimings{10s});
+    std::promise<void> job_started;
+    std::atomic<bool> job_ended{false};
+    auto gate = std::make_shared<Gate>();
+    rt::spawn(runtime.handle(), [&]() -> rt::Task<void> {
+        auto job = [&, gate] {
+            job_started.set_value();
+            gate->wait();
+            job_ended = true;
+        };
+        auto pending = rt::spawn_blocking(std::move(job));  // the closure stays out of co_await
+        co_await std::move(pending);
+    }());
+    ASSERT_EQ(job_started.get_future().wait_for(10s), std::future_status::ready);
+    std::thread opener([gate] { gate->open(); });
+    runtime.shutdown();
+    opener.join();
+    EXPECT_TRUE(job_ended);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -111,8 +112,16 @@ void relaunch_self() {
 ShellResult<std::unique_ptr<Shell>> launch(AppConfig config, ShellSetup setup) {
     g_log_set_writer_func(&forward_glib_log, nullptr, nullptr);
     mark_main_thread();
+    // X11 only, also on a Wayland desktop (through XWayland): keep-above, sticky windows, moves
+    // and the native window handles need it. Must precede GTK's start.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        return util::unexpected(std::string("cannot open the display"));
+        const char* display = std::getenv("DISPLAY");
+        return util::unexpected("cannot open the X11 display " +
+                                (display != nullptr && *display != '\0'
+                                     ? "\"" + std::string(display) + "\""
+                                     : std::string("(DISPLAY is not set)")) +
+                                "; Vantrel needs an X server (XWayland on a Wayland desktop)");
     }
     auto runtime = rt::Handle::current();
     auto backend = GtkBackend::create(std::move(config), std::move(setup), std::move(runtime));
