@@ -1,36 +1,4 @@
-// The live meeting pipeline: trigger state shared through AppState.
+// The live meeting pipeline.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace pipeline {
-
-enum class TriggerKind : std::uint8_t { Name = 0, Question = 1, Hotkey = 2, Summary = 3 };
-
-inline std::string_view trigger_wire(TriggerKind kind) {
-    switch (kind) {
-        case TriggerKind::Name: return "name";
-        case TriggerKind::Question: return "question";
-        case TriggerKind::Hotkey: return "hotkey";
-        case TriggerKind::Summary: return "summary";
-    }
-    return "hotkey";
-}
-
-struct NameTriggerState {
-    std::vector<std::string> keys;
-    std::optional<std::chrono::steady_clock::time_point> last_fired;
-};
-
-struct QuestionTriggerState {
-    std::vector<std::string> pending;
-    std::optional<std::chrono::steady_clock::time_point> last_remote_speech;
-    std::optional<std::chrono::steady_clock::time_point> last_fired;
-};
-
-}  // namespace pipeline
+#include "pipeline_state.hpp"

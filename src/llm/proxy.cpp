@@ -5,7 +5,6 @@
 
 #include "llm/sse.hpp"
 #include "text/utf8.hpp"
-#include "trigger/hotkey.hpp"
 
 namespace llm {
 namespace {
@@ -174,11 +173,6 @@ rt::Task<void> run_answer_stream(AnswerRequest request, rt::Sender<ProxyEvent> e
     auto gate = std::make_shared<detail::EventGate>(std::move(events), std::move(executor));
     auto running = run_gated(std::move(request), std::move(gate));
     co_await std::move(running);
-}
-
-void drop_answer_stream(trigger::CurrentAnswer& current) {
-    if (auto stream = std::exchange(current.stream, std::nullopt)) stream->abort();
-    current.trigger_id.reset();
 }
 
 }  // namespace llm

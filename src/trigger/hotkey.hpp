@@ -1,16 +1,4 @@
-// Answer triggers: the answer being streamed.
+// Answer triggers: the global hotkey and the answer step.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "llm/proxy.hpp"
-
-namespace trigger {
-
-struct CurrentAnswer {
-    std::optional<std::string> trigger_id;
-    std::optional<llm::AnswerStream> stream;
-};
-
-}  // namespace trigger
+#include "trigger/current_answer.hpp"
