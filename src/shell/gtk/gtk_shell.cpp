@@ -13,6 +13,7 @@
 #include "logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/shortcuts.hpp"
 
 namespace shell::gtk {
 
@@ -128,6 +129,7 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppConfig config, ShellSetup setu
 GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle runtime)
     : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
     children_ = setup_.children ? setup_.children : bundled_spawner();
+    shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
     set_managed_state(setup_.managed_state);
     context_ = webkit_web_context_new();
@@ -140,6 +142,7 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
 }
 
 GtkBackend::~GtkBackend() {
+    shortcuts_.reset();
     {
         std::lock_guard lock(mutex_);
         windows_.clear();
