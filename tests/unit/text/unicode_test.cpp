@@ -118,15 +118,15 @@ TEST(TextDistance, BandedAgreesWithTheFullMatrix) {
     std::mt19937 random(13);
     const std::u32string alphabet = U"ab\u00E9\u4E2D";
     auto word = [&] {
-        std::u32string s(random() % 12, U'a');
+        std::u32string s(random() % 30, U'a');
         for (auto& c : s) c = alphabet[random() % alphabet.size()];
         return s;
     };
     std::vector<std::uint32_t> row;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         const auto a = word();
         const auto b = word();
-        const std::size_t limit = random() % 14;
+        const std::size_t limit = random() % 32;
         const auto full = full_distance(a, b);
         ASSERT_EQ(text::levenshtein(a, b, limit, row), full <= limit ? full : limit + 1)
             << "round " << round << " limit " << limit;
