@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "commands_summary.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
 #include "service/commands.hpp"
@@ -23,6 +24,8 @@ constexpr std::array kCommands = {
     CommandRow{"service_login", &service_login},
     CommandRow{"service_register", &service_register},
     CommandRow{"service_logout", &service_logout},
+    CommandRow{"trigger_manual", &trigger_manual},
+    CommandRow{"end_session", &end_session},
 };
 
 using Json = nlohmann::json;

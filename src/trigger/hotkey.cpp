@@ -88,16 +88,6 @@ std::string make_trigger_id() {
     return out;
 }
 
-std::vector<transcript::TranscriptSegment> segments_in_window(
-    const transcript::RecentTranscript& transcript, std::uint64_t now_ms) {
-    const std::uint64_t cutoff = now_ms > kTranscriptWindowMs ? now_ms - kTranscriptWindowMs : 0;
-    std::vector<transcript::TranscriptSegment> out;
-    for (const auto& segment : transcript) {
-        if (segment.ts_ms >= cutoff) out.push_back(segment);
-    }
-    return out;
-}
-
 std::string build_user_message(const std::vector<transcript::TranscriptSegment>& segments,
                                const std::optional<std::string>& screen,
                                const std::optional<std::string>& heard) {
@@ -190,7 +180,8 @@ rt::Task<void> fire_answer(shell::AppHandle app, state::AppState state,
     }
 
     auto segments = state.transcript->with([](const transcript::RecentTranscript& recent) {
-        return segments_in_window(recent, transcript::now_ms());
+        return transcript::recent_segments(
+            recent, transcript::cutoff_ms(transcript::now_ms(), kTranscriptWindowMs));
     });
 
     auto system =

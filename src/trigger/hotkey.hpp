@@ -51,10 +51,6 @@ struct AnswerTimings {
 // A random UUID version 4, lower case with hyphens.
 std::string make_trigger_id();
 
-// Copies of the segments whose time is at least `now_ms` minus the window, oldest first.
-std::vector<transcript::TranscriptSegment> segments_in_window(
-    const transcript::RecentTranscript& transcript, std::uint64_t now_ms);
-
 // The user message of an answer.
 std::string build_user_message(const std::vector<transcript::TranscriptSegment>& segments,
                                const std::optional<std::string>& screen,
