@@ -211,8 +211,19 @@ HeadlessApp::HeadlessApp(Private, AppConfig config, rt::Handle runtime,
       monitors_{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}} {}
 
 void HeadlessApp::emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+    }
+    emitted_.notify_all();
+}
+
+std::vector<EmittedEvent> HeadlessApp::wait_for_events(
+    const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+    std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    emitted_.wait_for(lock, limit, [&] { return done(events_); });
+    return events_;
 }
 
 std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,10 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     void set_monitors(std::vector<Monitor> monitors);
     void fail_monitors(std::string error);
     std::vector<EmittedEvent> events() const;
+    // Waits until `done` holds for the events so far (or `limit` passed) and yields them.
+    std::vector<EmittedEvent> wait_for_events(
+        const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
     int relaunch_requests() const;
 
     // Delivers a request from the window `label` as its page would; its answer is recorded.
@@ -179,6 +184,7 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
+    std::condition_variable emitted_;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<Monitor> monitors_;
     std::optional<std::string> monitors_failure_;
