@@ -69,9 +69,9 @@ TEST(Questions, ThreeWordsAndAMarkOrAnOpener) {
         bool question;
     };
     const Case cases[] = {
-        {"What about Tuesday?", true},     {"Okay?", false},
-        {"Tell me about Kafka", true},     {"please tell me more", false},
-        {"What about Tuesday?  \n", true}, {"so what ? ?", false},  // two words only
+        {"What about Tuesday?", true},       {"Okay?", false},
+        {"Tell me about Kafka", true},       {"please tell me more", false},
+        {"What about Tuesday?  \n", true},   {"so what ? ?", false},  // two words only
         {"Summarize the last sprint", true}, {"What about Tuesday", false},
         {"Walk me through it.", true},
     };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devservice.hpp"
+#include "pipeline.hpp"
 #include "../shell/fixture.hpp"
 #include "sidecar/mod.hpp"
 
@@ -30,6 +31,7 @@ struct AnswerRig {
     AnswerRig() : server(devservice::Server::start({})), fixture(config_for(*server)) {
         fixture.state.service.token->set(std::string("device-token"));
         fixture.state.meeting.session_id->set(std::string("session-1"));
+        fixture.state.name_trigger->set(pipeline::name_keys("Anna", {}));
     }
 
     std::vector<EmittedEvent> wait_for(const std::string& event, std::size_t count) {

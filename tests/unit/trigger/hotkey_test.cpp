@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <regex>
 
-#include "answer_rig.hpp"
 #include "../test_support.hpp"
+#include "answer_rig.hpp"
 
 namespace {
 
@@ -176,7 +177,11 @@ TEST(FireAnswer, GathersTheWindowTheScreenAndTheSettings) {
         if (slot) (void)std::move(*slot).send("  Q3 roadmap  ");
         co_return;
     };
-    child->on_write = [&] { rt::spawn(rig.fixture.runtime.handle(), reply(state.sidecar)); };
+    // Posted: a task spawned from a worker may start inline, while the writer holds the lock.
+    child->on_write = [&] {
+        boost::asio::post(rig.fixture.runtime.handle().executor(),
+                          [&] { rt::spawn(rig.fixture.runtime.handle(), reply(state.sidecar)); });
+    };
     LogCapture logs("info");
     rt::block_on(rig.fixture.runtime.handle(),
                  trigger::fire_answer(rig.fixture.app(), state, " What next? ", true,
