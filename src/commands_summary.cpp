@@ -97,7 +97,8 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
             locked->stream = std::move(stream);  // one found there is released, not aborted
         }};
     auto passes = llm::run_summary_passes(std::move(request), std::move(sinks));
-    co_return co_await std::move(passes);
+    auto outcome = co_await std::move(passes);
+    co_return outcome;
 }
 
 }  // namespace

@@ -23,16 +23,18 @@ rt::Task<SummaryOutcome> condense_pass(const ProxyClient& client, std::string sy
     auto stream =
         start_answer_stream(client, std::move(system), std::move(user), std::move(channel.sender));
     std::string collected;
-    while (auto event = co_await channel.receiver.recv()) {
+    for (;;) {
+        auto event = co_await channel.receiver.recv();
+        if (!event) break;  // the queue closed without an end: what came is the text
         if (auto* token = std::get_if<ProxyEvent::Token>(&event->event)) {
             collected += token->text;
             continue;
         }
-        auto& done = std::get<ProxyEvent::Done>(event->event);
-        if (done.error) co_return util::unexpected(std::move(*done.error));
+        auto error = std::get<ProxyEvent::Done>(event->event).error;
+        if (error) co_return SummaryOutcome(util::unexpected(std::move(*error)));
         break;
     }
-    co_return collected;
+    co_return SummaryOutcome(std::move(collected));
 }
 
 // The final pass, streamed to the user as the summary's answer.
@@ -44,7 +46,9 @@ rt::Task<SummaryOutcome> final_pass(const SummaryRequest& request, const Summary
     sinks.register_final(stream);
     std::string collected;
     std::size_t tokens = 0;
-    while (auto event = co_await channel.receiver.recv()) {
+    for (;;) {
+        auto event = co_await channel.receiver.recv();
+        if (!event) break;  // closed without an end: cancelled by a newer answer
         if (auto* token = std::get_if<ProxyEvent::Token>(&event->event)) {
             ++tokens;
             collected += token->text;
@@ -52,12 +56,11 @@ rt::Task<SummaryOutcome> final_pass(const SummaryRequest& request, const Summary
                        Json{{"token", token->text}, {"triggerId", request.trigger_id}});
             continue;
         }
-        auto& done = std::get<ProxyEvent::Done>(event->event);
-        if (done.error) {
-            logging::error(kTarget, "summary: stream failed", logging::field("error", *done.error));
-            sinks.emit("answer:done",
-                       Json{{"error", *done.error}, {"triggerId", request.trigger_id}});
-            co_return util::unexpected(std::move(*done.error));
+        auto error = std::get<ProxyEvent::Done>(event->event).error;
+        if (error) {
+            logging::error(kTarget, "summary: stream failed", logging::field("error", *error));
+            sinks.emit("answer:done", Json{{"error", *error}, {"triggerId", request.trigger_id}});
+            co_return SummaryOutcome(util::unexpected(std::move(*error)));
         }
         break;
     }
@@ -160,7 +163,8 @@ rt::Task<SummaryOutcome> run_summary_passes(SummaryRequest request, SummarySinks
         user = combining_text(notes);
     }
     auto pass = final_pass(request, sinks, std::move(system), std::move(user));
-    co_return co_await std::move(pass);
+    auto outcome = co_await std::move(pass);
+    co_return outcome;
 }
 
 }  // namespace llm

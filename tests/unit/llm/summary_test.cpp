@@ -61,6 +61,9 @@ Server::Reply stream_of(std::vector<std::string> tokens, bool done = true, bool 
 
 struct SummaryRig : AnswerRig {
     SummaryRig() {
+        // The upload goes through the shared service client, at its stored base address.
+        fixture.state.service.http = net::HttpClient::default_client();
+        fixture.state.service.base_url->set(server->base_url());
         options.end_meeting = [this](shell::AppHandle, state::AppState) -> rt::Task<void> {
             ++ended;
             co_return;
@@ -142,7 +145,7 @@ TEST(SummariseMeeting, OutcomesAndWhatIsKept) {
          {{500, R"({"error":"boom","message":"Storage is down."})"}},
          {"answer:start", "answer:token", "answer:done", "summary:saved", "session:reset"},
          nullptr,
-         Json{{"error", "Storage is down."}, {"saved", false}},
+         Json{{"error", "server error 500: Storage is down."}, {"saved", false}},
          true},
         {"meeting gone before",
          1,
