@@ -164,6 +164,7 @@ TEST(NameTrigger, CooldownUntilFreshKeys) {
     rig.fixture.state.name_trigger->set(pipeline::name_keys("Anna", {}));  // as set_config does
     run_segment(rig, final_segment(stt::Speaker::Them, "Anna, once more"));
     EXPECT_EQ(logs.with_message("name trigger fired").size(), 2u);
+    EXPECT_EQ(payloads(rig.wait_for("answer:done", 2), "answer:start").size(), 2u);
 }
 
 TEST(QuestionCollection, OnlyRemoteFinalsWhileListening) {
@@ -200,6 +201,7 @@ TEST(QuestionTrigger, TwoQuestionsOneAnswerAfterThePause) {
     rt::spawn(rig.fixture.runtime.handle(), question_task_for(rig, {}, 10s));
     const auto events = rig.wait_for("answer:start", 1);
     const auto waited = rt::Clock::now() - collected;
+    rig.wait_for("answer:done", 1);
     EXPECT_GE(waited, 2s);
     EXPECT_LT(waited, 4s);
     const auto start = payloads(events, "answer:start").at(0);
@@ -225,7 +227,7 @@ TEST(QuestionTrigger, ListeningOffKeepsPending) {
     // Nothing is collected while listening is off; what was pending fires once it is back on.
     run_segment(rig, final_segment(stt::Speaker::Them, "Tell me about Kafka"));
     state.name_listening->store(true);
-    const auto start = payloads(rig.wait_for("answer:start", 1), "answer:start").at(0);
+    const auto start = payloads(rig.wait_for("answer:done", 1), "answer:start").at(0);
     EXPECT_EQ(start["heard"], "What about Tuesday?");
 }
 

@@ -219,7 +219,7 @@ TEST(FireAnswer, NoSidecarStartsWithoutScreenText) {
     rt::block_on(rig.fixture.runtime.handle(),
                  trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, true,
                                       pipeline::TriggerKind::Hotkey));
-    const auto start = payloads(rig.wait_for("answer:start", 1), "answer:start").at(0);
+    const auto start = payloads(rig.wait_for("answer:done", 1), "answer:start").at(0);
     EXPECT_EQ(start["ocrChars"], 0);
     EXPECT_EQ(start["screenPreview"], nullptr);
 }
