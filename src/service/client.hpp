@@ -115,8 +115,8 @@ rt::Task<ServiceResult<RawReply>> send_service_request(ServiceClient client, std
 template <class T>
 rt::Task<ServiceResult<T>> get_json(ServiceClient client, std::string path) {
     // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto sending = send_service_request(std::move(client), "GET", std::move(path), true,
-                                        std::nullopt);
+    auto sending =
+        send_service_request(std::move(client), "GET", std::move(path), true, std::nullopt);
     auto reply = co_await std::move(sending);
     if (!reply) co_return util::unexpected(std::move(reply).error());
     co_return read_reply<T>(*reply);
@@ -127,8 +127,8 @@ rt::Task<ServiceResult<T>> get_json(ServiceClient client, std::string path) {
 template <class T>
 rt::Task<ServiceResult<T>> post_json(ServiceClient client, std::string path, json::Json body) {
     // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
-    auto sending = send_service_request(std::move(client), "POST", std::move(path), true,
-                                        std::move(body));
+    auto sending =
+        send_service_request(std::move(client), "POST", std::move(path), true, std::move(body));
     auto reply = co_await std::move(sending);
     if (!reply) co_return util::unexpected(std::move(reply).error());
     co_return read_reply<T>(*reply);

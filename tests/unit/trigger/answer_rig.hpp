@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../shell/fixture.hpp"
 #include "devservice.hpp"
 #include "pipeline.hpp"
-#include "../shell/fixture.hpp"
 #include "sidecar/mod.hpp"
 
 namespace answer_test {
