@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "json/describe.hpp"
+#include "commands_summary.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
 
@@ -26,6 +27,8 @@ constexpr std::array kCommands = {
     CommandRow{"account_refresh", &account_refresh},
     CommandRow{"recent_meetings", &recent_meetings},
     CommandRow{"start_meeting", &start_meeting},
+    CommandRow{"trigger_manual", &trigger_manual},
+    CommandRow{"end_session", &end_session},
 };
 
 using Json = nlohmann::json;

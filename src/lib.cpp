@@ -11,11 +11,13 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "net/http.hpp"
+#include "pipeline.hpp"
 #include "platform/macos.hpp"
 #include "service/client.hpp"
 #include "service/commands.hpp"
 #include "shell/hide_on_close.hpp"
 #include "sidecar/mod.hpp"
+#include "trigger/hotkey.hpp"
 
 namespace app {
 namespace {
@@ -108,8 +110,11 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
                           logging::field("error", shown.error()));
         }
     }
-    // Hotkey: `current_hotkey(state)` then `register_hotkey`, with the WARN line
-    // "setup: hotkey register failed" on failure, lands with the hotkey.
+    const auto hotkey = current_hotkey(state);
+    if (auto registered = trigger::register_hotkey(app, state, hotkey); !registered) {
+        logging::warn(kTarget, "setup: hotkey register failed",
+                      logging::field("error", registered.error()));
+    }
     // Update check: `startup_update_check` spawned here with a handle of `app`.
     // Pipeline: `start_pipeline(app, state)` runs here, last. Until it lands only the sidecar
     // is supervised.
@@ -146,8 +151,7 @@ int run_with(const shell::ShellLauncher& launch) {
     rt::EnterGuard entered(runtime.handle());
 
     auto config = load_or_defaults();
-    // Name keys: `name_keys(config.user_name, config.aliases)` lands with the name trigger.
-    std::vector<std::string> name_keys;
+    auto name_keys = pipeline::name_keys(config.user_name, config.aliases).keys;
     auto http = service_http_client();
     auto base_url = service::service_base_url(config.service_url);
     auto state = state::make_app_state(

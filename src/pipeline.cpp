@@ -72,13 +72,4 @@ rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
     }
 }
 
-// Filled by the answer triggers; until then a segment triggers nothing.
-rt::Task<void> run_answer_triggers(const shell::AppHandle& app, const state::AppState& state,
-                                   const transcript::TranscriptSegment& segment) {
-    (void)app;
-    (void)state;
-    (void)segment;
-    co_return;
-}
-
 }  // namespace pipeline

@@ -46,6 +46,10 @@ ChildSpawner& AppHandle::children() const {
     return backend_->children();
 }
 
+GlobalShortcuts& AppHandle::shortcuts() const {
+    return backend_->shortcuts();
+}
+
 rt::Handle AppHandle::runtime() const {
     return backend_->runtime();
 }

@@ -30,6 +30,7 @@ class Backend {
     virtual ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) = 0;
     virtual const AppConfig& config() const = 0;
     virtual ChildSpawner& children() = 0;
+    virtual GlobalShortcuts& shortcuts() = 0;
     virtual rt::Handle runtime() const = 0;
     virtual void request_relaunch() = 0;
 

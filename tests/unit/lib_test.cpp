@@ -14,9 +14,12 @@ using shell::headless::Op;
 using testing_support::HeadlessFixture;
 using testing_support::LogCapture;
 
-// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule.
-constexpr const char* kSetupLines = "trace,nevlo_rivivud_lib::sidecar=off";
-constexpr const char* kSetupWarnings = "info,nevlo_rivivud_lib::sidecar=off";
+// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule, and the
+// hotkey's registration has its own test.
+constexpr const char* kSetupLines =
+    "trace,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
+constexpr const char* kSetupWarnings =
+    "info,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
 
 TEST(Setup, PreparesTheWindowsThatExist) {
     struct Case {
@@ -89,6 +92,42 @@ TEST(Setup, LogsWindowFailuresAndGoesOn) {
         EXPECT_EQ(lines[0].level, c.level);
         EXPECT_EQ(lines[0].field("error"), c.error_field);
         EXPECT_EQ(logs.lines().size(), 1u);
+    }
+}
+
+TEST(Setup, RegistersTheConfiguredHotkeyOrWarns) {
+    struct Case {
+        const char* hotkey;
+        const char* refused;  // the facility's error, when it refuses
+        const char* warning;  // the WARN line's error field; nullptr: registered
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+Shift+Space", nullptr, nullptr},
+        {"Ctrl+Shift", nullptr, "invalid hotkey 'Ctrl+Shift': no key after the modifiers"},
+        {"Alt+F4", "grab refused", "grab refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hotkey);
+        auto config = config::config_defaults();
+        config.hotkey = c.hotkey;
+        HeadlessFixture fixture(config);
+        auto& shortcuts = fixture.shell->headless_shortcuts();
+        if (c.refused) shortcuts.fail_register(c.refused);
+        LogCapture logs("info,nevlo_rivivud_lib::sidecar=off");
+        app::setup_app(fixture.app(), fixture.state);
+        const auto warnings = logs.with_message("setup: hotkey register failed");
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(shortcuts.registered().size(), 1u);
+            const auto registered = logs.with_message("hotkey: registered");
+            ASSERT_EQ(registered.size(), 1u);
+            EXPECT_EQ(registered[0].field("accelerator"), c.hotkey);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+            EXPECT_EQ(warnings[0].field("error"), c.warning);
+            EXPECT_TRUE(shortcuts.registered().empty());
+        }
     }
 }
 

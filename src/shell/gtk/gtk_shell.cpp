@@ -16,6 +16,7 @@
 #include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/monitors.hpp"
+#include "shell/gtk/shortcuts.hpp"
 
 namespace shell::gtk {
 
@@ -137,6 +138,7 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppConfig config, ShellSetup setu
 GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle runtime)
     : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
     children_ = setup_.children ? setup_.children : bundled_spawner();
+    shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -148,6 +150,7 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
 }
 
 GtkBackend::~GtkBackend() {
+    shortcuts_.reset();
     {
         std::lock_guard lock(mutex_);
         windows_.clear();

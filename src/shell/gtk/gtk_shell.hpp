@@ -31,6 +31,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) override;
     const AppConfig& config() const override { return config_; }
     ChildSpawner& children() override { return *children_; }
+    GlobalShortcuts& shortcuts() override { return *shortcuts_; }
     rt::Handle runtime() const override { return runtime_; }
     void request_relaunch() override;
 
@@ -51,6 +52,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     ShellSetup setup_;
     const rt::Handle runtime_;
     std::shared_ptr<ChildSpawner> children_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
     WebKitWebContext* context_ = nullptr;
     RunEventHandler on_event_;
     bool relaunch_ = false;  // main thread only

@@ -14,6 +14,65 @@ class NoChildren final : public ChildSpawner {
 
 }  // namespace
 
+util::Expected<void, std::string> HeadlessShortcuts::unregister_all() {
+    std::lock_guard lock(mutex_);
+    if (unregister_failure_) return util::unexpected(*unregister_failure_);
+    registered_.clear();
+    return {};
+}
+
+util::Expected<void, std::string> HeadlessShortcuts::register_shortcut(
+    const Accelerator& accelerator, ShortcutHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (register_failure_) return util::unexpected(*register_failure_);
+    for (const auto& entry : registered_) {
+        if (entry.first == accelerator) {
+            return util::unexpected("the shortcut " + gtk_accelerator_text(accelerator) +
+                                    " is already registered");
+        }
+    }
+    registered_.emplace_back(accelerator, std::move(handler));
+    return {};
+}
+
+bool HeadlessShortcuts::deliver(const Accelerator& accelerator, ShortcutState state) {
+    ShortcutHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : registered_) {
+            if (entry.first == accelerator) handler = entry.second;
+        }
+    }
+    if (!handler) return false;
+    handler(state);
+    return true;
+}
+
+bool HeadlessShortcuts::press(const Accelerator& accelerator) {
+    return deliver(accelerator, ShortcutState::Pressed);
+}
+
+bool HeadlessShortcuts::release(const Accelerator& accelerator) {
+    return deliver(accelerator, ShortcutState::Released);
+}
+
+void HeadlessShortcuts::fail_register(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    register_failure_ = std::move(error);
+}
+
+void HeadlessShortcuts::fail_unregister_all(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    unregister_failure_ = std::move(error);
+}
+
+std::vector<Accelerator> HeadlessShortcuts::registered() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Accelerator> out;
+    for (const auto& entry : registered_) out.push_back(entry.first);
+    return out;
+}
+
 HeadlessWindow::HeadlessWindow(WindowConfig definition)
     : definition_(std::move(definition)),
       visible_(definition_.visible),
