@@ -9,6 +9,7 @@
 #include "languages.hpp"
 #include "logging.hpp"
 #include "service/commands.hpp"
+#include "update.hpp"
 
 namespace commands {
 namespace {
@@ -23,6 +24,8 @@ constexpr std::array kCommands = {
     CommandRow{"service_login", &service_login},
     CommandRow{"service_register", &service_register},
     CommandRow{"service_logout", &service_logout},
+    CommandRow{"update_check", &update::update_check},
+    CommandRow{"update_install", &update::update_install},
 };
 
 using Json = nlohmann::json;

@@ -13,7 +13,9 @@
 #include "net/http.hpp"
 #include "platform/macos.hpp"
 #include "service/client.hpp"
+#include "shell/relaunch.hpp"
 #include "sidecar/mod.hpp"
+#include "update.hpp"
 
 namespace app {
 namespace {
@@ -75,12 +77,12 @@ void start_sidecar(const shell::AppHandle& app, const state::AppState& state) {
     auto supervise = [](shell::AppHandle app, sidecar::SharedLink link,
                         sidecar::SidecarOutputs outputs) -> rt::Task<void> {
         auto name = app.config().sidecar_name;
-        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name),
-                                                   std::move(link), std::move(outputs));
+        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name), std::move(link),
+                                                   std::move(outputs));
         co_await std::move(running);
     };
-    rt::spawn(app.runtime(), supervise(app, state.sidecar,
-                                       {std::move(chunks.sender), std::move(status.sender)}));
+    rt::spawn(app.runtime(),
+              supervise(app, state.sidecar, {std::move(chunks.sender), std::move(status.sender)}));
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
     }
     // Hotkey: `current_hotkey(state)` then `register_hotkey`, with the WARN line
     // "setup: hotkey register failed" on failure, lands with the hotkey.
-    // Update check: `startup_update_check` spawned here with a handle of `app`.
+    rt::spawn(app.runtime(), update::startup_update_check(app));
     // Pipeline: `start_pipeline(app, state)` runs here, last. Until it lands only the sidecar
     // is supervised.
     start_sidecar(app, state);
@@ -143,6 +145,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent event, const stat
 
 int run_with(const shell::ShellLauncher& launch) {
     logging::install(logging::options_from_environment());
+    // What a relaunch starts again: after an update `/proc/self/exe` names the removed file.
+    const auto executable = shell::resolve_executable();
     rt::Runtime runtime;
     rt::EnterGuard entered(runtime.handle());
 
@@ -156,7 +160,8 @@ int run_with(const shell::ShellLauncher& launch) {
 
     shell::ShellSetup setup;
     setup.children = shell::bundled_spawner();
-    // The file-open dialog is the GTK shell's own; global shortcuts and the updater join here.
+    // The file-open dialog is the GTK shell's own; global shortcuts join here.
+    setup.updater = shell::updater_settings_for(executable.path);
     const state::AppState exit_state = state;
     setup.managed_state = state;
     setup.on_command = [](shell::InvokeRequest request) {
@@ -184,6 +189,11 @@ int run_with(const shell::ShellLauncher& launch) {
         });
     // Workers stop first, so the tasks' last handles on the shell are released on this thread.
     runtime.shutdown();
+    if ((*shell)->relaunch_requested()) {
+        const auto failure = shell::relaunch(executable);
+        logging::error(kTarget, "relaunch failed", logging::field("error", failure));
+        return 1;
+    }
     return status;
 }
 

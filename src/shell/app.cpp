@@ -54,6 +54,10 @@ void AppHandle::request_relaunch() const {
     backend_->request_relaunch();
 }
 
+std::shared_ptr<const UpdaterFacility> AppHandle::updater() const {
+    return backend_->updater();
+}
+
 const std::any& AppHandle::managed_state() const {
     return backend_->managed_state();
 }

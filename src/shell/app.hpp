@@ -64,6 +64,7 @@ class Window {
 };
 
 class Backend;
+class UpdaterFacility;
 
 class AppHandle {
   public:
@@ -83,6 +84,8 @@ class AppHandle {
     rt::Handle runtime() const;
     // Leaves the event loop, runs the exit work, then starts the same executable again.
     void request_relaunch() const;
+    // The updater registered at start; nullptr when none was.
+    std::shared_ptr<const UpdaterFacility> updater() const;
 
     // The state handed over before the event loop started; nullptr when none of type T was.
     template <class T>

@@ -13,6 +13,8 @@
 
 namespace shell {
 
+class UpdaterFacility;
+
 // Takes one request; false when the command name is unknown (the shell then answers with its
 // not-found text).
 using CommandHandler = std::function<bool(InvokeRequest)>;
@@ -38,6 +40,11 @@ class Backend {
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
     void set_managed_state(std::any state) { managed_ = std::move(state); }
     const std::any& managed_state() const { return managed_; }
+    // The updater registered at start; nullptr when none was.
+    void set_updater(std::shared_ptr<const UpdaterFacility> updater) {
+        updater_ = std::move(updater);
+    }
+    const std::shared_ptr<const UpdaterFacility>& updater() const { return updater_; }
 
   protected:
     // Hands `request` to the command handler; answers an unknown name with the not-found text.
@@ -46,6 +53,7 @@ class Backend {
   private:
     CommandHandler handler_;
     std::any managed_;
+    std::shared_ptr<const UpdaterFacility> updater_;
 };
 
 }  // namespace shell

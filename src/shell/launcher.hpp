@@ -3,10 +3,15 @@
 #pragma once
 
 #include <any>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/updater.hpp"
 
 namespace shell {
 
@@ -19,7 +24,8 @@ enum class RunEvent {
 // The shell's facilities and the program's hooks, registered before the loop starts.
 struct ShellSetup {
     std::shared_ptr<ChildSpawner> children;
-    // Hotkey registration and the updater are facilities of later stages.
+    // Hotkey registration is a facility of a later stage.
+    std::optional<UpdaterSettings> updater;
     std::any managed_state;
     CommandHandler on_command;
     // Called once on the main thread when the loop is ready and the windows exist.
@@ -33,9 +39,11 @@ class Shell {
   public:
     virtual ~Shell() = default;
     // Runs the loop on the calling (main) thread until the application quits; sends `Exit` to
-    // `on_event` after the loop ended, then relaunches when that was asked. Yields the exit
-    // status.
+    // `on_event` after the loop ended. Yields the exit status.
     virtual int run(RunEventHandler on_event) = 0;
+    // After `run` returned: whether a relaunch was asked for. The caller relaunches once its
+    // own shutdown is done.
+    virtual bool relaunch_requested() const { return false; }
 };
 
 using ShellLauncher =

@@ -95,6 +95,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     void deliver_request(InvokeRequest request) { deliver(std::move(request)); }
     AppHandle handle() { return AppHandle(shared_from_this()); }
     void window_destroyed();
+    // After `run`: whether the loop was left for a relaunch.
+    bool relaunch_requested() const { return relaunch_; }
 
   private:
     static gboolean on_ready(gpointer self);
