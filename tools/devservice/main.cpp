@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: devservice [--port N] [--tls] [--demo-account EMAIL:PASSWORD] [--token-pacing-ms N]\n"
-    "                  [--stt-token TOKEN]\n"
+    "                  [--stt-token TOKEN] [--updates DIR]\n"
     "\n"
     "Serves the service API under /api/v1/ on 127.0.0.1 (port 0 picks a free one).\n"
     "  --tls                 HTTPS with a CA generated at start; its PEM path is printed\n"
@@ -21,6 +21,7 @@ constexpr std::string_view kUsage =
     "  --token-pacing-ms N   pause between the relay's answer tokens\n"
     "  --stt-token TOKEN     the speech-to-text access token every grant carries\n"
     "                        (default: a random one per grant)\n"
+    "  --updates DIR         serves /updates/latest.json and /updates/<file> from DIR\n"
     "Prints the base URL on the first line of standard output.\n";
 
 int usage_error(std::string_view message) {
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
             auto text = value();
             if (!text || text->empty()) return usage_error("--stt-token needs a value");
             options.stt_access_token = *text;
+        } else if (arg == "--updates") {
+            auto text = value();
+            if (!text || text->empty()) return usage_error("--updates needs a folder");
+            options.updates_dir = *text;
         } else if (arg == "--demo-account") {
             auto text = value();
             auto colon = text ? text->find(':') : std::string::npos;
