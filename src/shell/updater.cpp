@@ -438,13 +438,14 @@ rt::Task<UpdaterResult<std::string>> Updater::download(Update update, OnChunk on
 }
 
 rt::Task<UpdaterResult<void>> Updater::install(std::string package) const {
-    auto lock = install_lock_;
-    auto settings = settings_;
-    co_return co_await rt::spawn_blocking(
-        [lock, settings, package = std::move(package)]() -> UpdaterResult<void> {
-            std::lock_guard held(*lock);
-            return install_bundle(package, settings);
-        });
+    // The job is named outside the co_await (GCC 12 may destroy a temporary there twice).
+    auto job = [lock = install_lock_, settings = settings_,
+                package = std::move(package)]() -> UpdaterResult<void> {
+        std::lock_guard held(*lock);
+        return install_bundle(package, settings);
+    };
+    auto installing = rt::spawn_blocking(std::move(job));
+    co_return co_await std::move(installing);
 }
 
 }  // namespace shell
