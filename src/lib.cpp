@@ -77,12 +77,12 @@ void start_sidecar(const shell::AppHandle& app, const state::AppState& state) {
     auto supervise = [](shell::AppHandle app, sidecar::SharedLink link,
                         sidecar::SidecarOutputs outputs) -> rt::Task<void> {
         auto name = app.config().sidecar_name;
-        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name), std::move(link),
-                                                   std::move(outputs));
+        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name),
+                                                   std::move(link), std::move(outputs));
         co_await std::move(running);
     };
-    rt::spawn(app.runtime(),
-              supervise(app, state.sidecar, {std::move(chunks.sender), std::move(status.sender)}));
+    rt::spawn(app.runtime(), supervise(app, state.sidecar,
+                                       {std::move(chunks.sender), std::move(status.sender)}));
 }
 
 }  // namespace
