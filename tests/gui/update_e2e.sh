@@ -88,13 +88,15 @@ stop_cleanly() {
   ((status == 0)) || fail "exit status $status after SIGTERM"
 }
 
+# Under AddressSanitizer the offered program is a large file sent in many progress events: the
+# waits below are generous.
 # Run 1: a package altered after it was signed.
 make_bundle
 publish
 printf 'x' | dd of="$work/updates/vantrel-$version.tar.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
 before=$(fingerprint "$work/app/Vantrel")
 start 1
-wait_until 30 logged "The update failed its signature check and was not installed." ||
+wait_until 240 logged "The update failed its signature check and was not installed." ||
   fail "no signature sentence"
 [[ "$(fingerprint "$work/app/Vantrel")" == "$before" ]] || fail "the bundle changed"
 kill -0 "$pid" 2>/dev/null || fail "the application is not running"
@@ -107,7 +109,7 @@ start 2
 first=$pid
 for line in "update: downloading" "update: download finished, swapping the bundle" \
   "update: installed; restarting" "update: already current"; do
-  wait_until 30 logged "$line" || fail "not logged: $line"
+  wait_until 240 logged "$line" || fail "not logged: $line"
 done
 [[ "$pid" == "$first" ]] || fail "another process"
 [[ "$(readlink "/proc/$pid/exe")" == "$work/app/Vantrel/vantrel" ]] ||
