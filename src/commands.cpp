@@ -10,6 +10,7 @@
 #include "commands_summary.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
+#include "update.hpp"
 
 namespace commands {
 namespace {
@@ -29,6 +30,8 @@ constexpr std::array kCommands = {
     CommandRow{"start_meeting", &start_meeting},
     CommandRow{"trigger_manual", &trigger_manual},
     CommandRow{"end_session", &end_session},
+    CommandRow{"update_check", &update::update_check},
+    CommandRow{"update_install", &update::update_install},
 };
 
 using Json = nlohmann::json;

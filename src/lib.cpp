@@ -18,6 +18,8 @@
 #include "shell/hide_on_close.hpp"
 #include "sidecar/mod.hpp"
 #include "trigger/hotkey.hpp"
+#include "shell/relaunch.hpp"
+#include "update.hpp"
 
 namespace app {
 namespace {
@@ -115,7 +117,7 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
         logging::warn(kTarget, "setup: hotkey register failed",
                       logging::field("error", registered.error()));
     }
-    // Update check: `startup_update_check` spawned here with a handle of `app`.
+    rt::spawn(app.runtime(), update::startup_update_check(app));
     // Pipeline: `start_pipeline(app, state)` runs here, last. Until it lands only the sidecar
     // is supervised.
     start_sidecar(app, state);
@@ -147,6 +149,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent event, const stat
 
 int run_with(const shell::ShellLauncher& launch) {
     logging::install(logging::options_from_environment());
+    // What a relaunch starts again: after an update `/proc/self/exe` names the removed file.
+    const auto executable = shell::resolve_executable();
     rt::Runtime runtime;
     rt::EnterGuard entered(runtime.handle());
 
@@ -159,7 +163,8 @@ int run_with(const shell::ShellLauncher& launch) {
 
     shell::ShellSetup setup;
     setup.children = shell::bundled_spawner();
-    // The file-open dialog is the GTK shell's own; global shortcuts and the updater join here.
+    // The file-open dialog is the GTK shell's own; global shortcuts join here.
+    setup.updater = shell::updater_settings_for(executable.path);
     const state::AppState exit_state = state;
     setup.on_command = [command_state = state](shell::InvokeRequest request) {
         return commands::dispatch_command(command_state, std::move(request));
@@ -186,6 +191,11 @@ int run_with(const shell::ShellLauncher& launch) {
         });
     // Workers stop first, so the tasks' last handles on the shell are released on this thread.
     runtime.shutdown();
+    if ((*shell)->relaunch_requested()) {
+        const auto failure = shell::relaunch(executable);
+        logging::error(kTarget, "relaunch failed", logging::field("error", failure));
+        return 1;
+    }
     return status;
 }
 

@@ -58,4 +58,8 @@ void AppHandle::request_relaunch() const {
     backend_->request_relaunch();
 }
 
+std::shared_ptr<const UpdaterFacility> AppHandle::updater() const {
+    return backend_->updater();
+}
+
 }  // namespace shell

@@ -65,6 +65,7 @@ class Window {
 
 class Backend;
 class WeakAppHandle;
+class UpdaterFacility;
 
 class AppHandle {
   public:
@@ -85,6 +86,8 @@ class AppHandle {
     rt::Handle runtime() const;
     // Leaves the event loop, runs the exit work, then starts the same executable again.
     void request_relaunch() const;
+    // The updater registered at start; nullptr when none was.
+    std::shared_ptr<const UpdaterFacility> updater() const;
 
     Backend& backend() const { return *backend_; }
 

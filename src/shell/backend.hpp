@@ -12,6 +12,8 @@
 
 namespace shell {
 
+class UpdaterFacility;
+
 // Takes one request; false when the command name is unknown (the shell then answers with its
 // not-found text).
 using CommandHandler = std::function<bool(InvokeRequest)>;
@@ -36,6 +38,11 @@ class Backend {
 
     // Set once, before the event loop delivers the first request.
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+    // The updater registered at start; nullptr when none was.
+    void set_updater(std::shared_ptr<const UpdaterFacility> updater) {
+        updater_ = std::move(updater);
+    }
+    const std::shared_ptr<const UpdaterFacility>& updater() const { return updater_; }
 
   protected:
     // Hands `request` to the command handler; answers an unknown name with the not-found text.
@@ -43,6 +50,7 @@ class Backend {
 
   private:
     CommandHandler handler_;
+    std::shared_ptr<const UpdaterFacility> updater_;
 };
 
 }  // namespace shell

@@ -2,10 +2,15 @@
 // starts, and the run events the shell reports.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/updater.hpp"
 
 namespace shell {
 
@@ -20,6 +25,7 @@ struct ShellSetup {
     std::shared_ptr<ChildSpawner> children;
     // Hotkey registration and the updater are facilities of later stages.
     // Takes every request; the program's handler holds the state its commands need.
+    std::optional<UpdaterSettings> updater;
     CommandHandler on_command;
     // Called once on the main thread when the loop is ready and the windows exist.
     std::function<void(const AppHandle&)> on_setup;
@@ -32,9 +38,11 @@ class Shell {
   public:
     virtual ~Shell() = default;
     // Runs the loop on the calling (main) thread until the application quits; sends `Exit` to
-    // `on_event` after the loop ended, then relaunches when that was asked. Yields the exit
-    // status.
+    // `on_event` after the loop ended. Yields the exit status.
     virtual int run(RunEventHandler on_event) = 0;
+    // After `run` returned: whether a relaunch was asked for. The caller relaunches once its
+    // own shutdown is done.
+    virtual bool relaunch_requested() const { return false; }
 };
 
 using ShellLauncher =

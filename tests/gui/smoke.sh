@@ -48,6 +48,8 @@ export HOME="$work/home" NO_COLOR=1 NO_AT_BRIDGE=1
 # Under AddressSanitizer: leaks of system libraries' own caches are not ours to report.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export VANTREL_LOG="info,nevlo_rivivud_lib=debug,nevlo_rivivud_lib::shell=trace"
+# The start-up update check goes to a closed loopback port, never to the hosted server.
+export VANTREL_UPDATE_ENDPOINT="https://127.0.0.1:9/updates/latest.json"
 mkdir -p "$HOME"
 "$exe" >"$log" 2>&1 &
 pid=$!

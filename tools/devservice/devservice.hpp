@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,24 @@ struct Options {
         std::string password;
     };
     std::vector<Account> accounts;
+
+    // Updates: "/updates/latest.json" and "/updates/<file>" from this folder, unless a release
+    // was set (`Server::set_update_release`). Empty: none published (404).
+    std::filesystem::path updates_dir;
+};
+
+// What "/updates/" serves: the manifest's text and the files it names, and how the files'
+// bodies go out.
+struct UpdateRelease {
+    std::string manifest;                      // served as it is, valid JSON or not
+    std::map<std::string, std::string> files;  // "/updates/<name>" -> bytes
+    bool content_length = true;                // false: chunked, without Content-Length
+    std::size_t pieces = 1;                    // the body written in this many pieces
+    std::chrono::milliseconds pacing{0};       // between pieces
+    // Piece k+1 goes out only after k calls of `Server::release_update_piece`.
+    bool gated = false;
+    // The connection closes after this many bytes of a file's body.
+    std::optional<std::size_t> cut_after;
 };
 
 class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the destructor
@@ -112,6 +131,11 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     void set_sse_script(std::vector<std::string> chunks,
                         std::chrono::milliseconds pacing = std::chrono::milliseconds{0},
                         bool stall_after = false);
+
+    // Replaces what "/updates/" serves (the folder of the options included).
+    void set_update_release(UpdateRelease release);
+    // Lets one more piece of a gated file body go.
+    void release_update_piece();
 
     struct RecordedRequest {
         std::string method, target, body;

@@ -1,9 +1,11 @@
 // The stand-in's network side: Beast HTTP/1.1 over plain TCP or TLS on 127.0.0.1, one thread.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,11 +42,21 @@ struct Server::Impl {
     using SseScript = EventScript;
     // What the connection does with one request.
     struct Action {
-        enum class Kind { Reply, Stall, Cut, Sse } kind = Kind::Reply;
-        Reply reply{200, {}};
+        enum class Kind { Reply, Stall, Cut, Sse, UpdateFile };
+        Action(Kind k = Kind::Reply, Reply r = {200, {}}, SseScript s = {},
+               std::shared_ptr<Hold> h = {}, std::size_t index = 0, UpdateRelease u = {})
+            : kind(k),
+              reply(std::move(r)),
+              sse(std::move(s)),
+              hold(std::move(h)),
+              record(index),
+              release(std::move(u)) {}
+        Kind kind;
+        Reply reply;
         SseScript sse;
         std::shared_ptr<Hold> hold;
         std::size_t record = 0;  // index of the request in `recorded`
+        UpdateRelease release;  // UpdateFile: how the body (reply.body) goes out
     };
 
     explicit Impl(Options opts) : options(std::move(opts)), api(options) {}
@@ -69,6 +82,13 @@ struct Server::Impl {
     std::optional<SseScript> sse_script;
     std::vector<RecordedRequest> recorded;
     mutable std::condition_variable recorded_grew;
+    std::optional<UpdateRelease> update_release;
+
+    // Gated update bodies; touched on the server's thread only.
+    std::size_t released_pieces = 0;
+    std::vector<std::weak_ptr<asio::steady_timer>> piece_waiters;
+
+    std::optional<Action> update_action(std::string_view target);
 };
 
 namespace {
@@ -148,6 +168,73 @@ asio::awaitable<void> write_sse(Server::Impl& impl, Stream& stream,
     co_await asio::async_write(stream, last_chunk, kTuple);
 }
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Waits until `count` pieces were released.
+asio::awaitable<void> wait_for_pieces(Server::Impl& impl, std::size_t count) {
+    while (impl.released_pieces < count) {
+        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+        impl.piece_waiters.push_back(timer);
+        co_await timer->async_wait(kTuple);
+    }
+}
+
+// An update file's body in pieces, with or without Content-Length, maybe cut short; the
+// connection closes afterwards.
+template <class Stream>
+asio::awaitable<void> write_update_file(Server::Impl& impl, Stream& stream,
+                                        const http::request<http::string_body>& request,
+                                        const std::string& body, const UpdateRelease& release) {
+    http::response<http::empty_body> response{http::status::ok, request.version()};
+    response.set(http::field::server, "devservice");
+    response.set(http::field::content_type, "application/gzip");
+    response.keep_alive(false);
+    if (release.content_length) {
+        response.content_length(body.size());
+    } else {
+        response.chunked(true);
+    }
+    http::response_serializer<http::empty_body> serializer{response};
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return;
+    const std::size_t pieces = std::max<std::size_t>(release.pieces, 1);
+    const std::size_t limit = std::min(body.size(), release.cut_after.value_or(body.size()));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::size_t sent = 0;
+    for (std::size_t k = 0; k < pieces && sent < limit; ++k) {
+        if (k > 0 && release.gated) co_await wait_for_pieces(impl, k);
+        if (k > 0 && release.pacing.count() > 0) {
+            timer.expires_after(release.pacing);
+            co_await timer.async_wait(kTuple);
+        }
+        const std::size_t end = k + 1 == pieces ? body.size() : body.size() * (k + 1) / pieces;
+        const std::size_t stop = std::min(end, limit);
+        if (stop <= sent) continue;
+        auto bytes = asio::buffer(body.data() + sent, stop - sent);
+        sent = stop;
+        if (release.content_length) {
+            auto [ec, n] = co_await asio::async_write(stream, bytes, kTuple);
+            if (ec) co_return;
+        } else {
+            auto chunk = http::make_chunk(bytes);
+            auto [ec, n] = co_await asio::async_write(stream, chunk, kTuple);
+            if (ec) co_return;
+        }
+    }
+    if (sent < body.size()) {
+        beast::get_lowest_layer(stream).socket().close();  // cut: no end of the body
+        co_return;
+    }
+    if (!release.content_length) {
+        auto last_chunk = http::make_chunk_last();
+        co_await asio::async_write(stream, last_chunk, kTuple);
+    }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
     beast::flat_buffer buffer;
@@ -167,6 +254,10 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
                 co_return;
             case Kind::Sse:
                 co_await write_sse(impl, stream, request, action);
+                co_return;
+            case Kind::UpdateFile:
+                co_await write_update_file(impl, stream, request, action.reply.body,
+                                           action.release);
                 co_return;
             case Kind::Reply:
                 if (!co_await write_reply(stream, request, action.reply)) co_return;
@@ -245,7 +336,10 @@ Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>
         }
     }
     if (!split) {
-        // Room for the update manifest and package, which live outside the API prefix.
+        if (auto update = update_action(request.target())) {
+            update->record = index;
+            return std::move(*update);
+        }
         return {Action::Kind::Reply,
                 {404, R"({"code":"not_found","message":"No such endpoint."})"},
                 {},
@@ -266,6 +360,36 @@ void Server::Impl::note_chunk_written(std::size_t record) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     recorded.at(record).chunks_written.push_back(now);
+}
+
+std::optional<Server::Impl::Action> Server::Impl::update_action(std::string_view target) {
+    constexpr std::string_view kUpdates = "/updates/";
+    if (!target.starts_with(kUpdates)) return std::nullopt;
+    const std::string name(target.substr(kUpdates.size(), target.find('?') - kUpdates.size()));
+    const Action not_found{Action::Kind::Reply,
+                           {404, R"({"code":"not_found","message":"No such update file."})"},
+                           {},
+                           {}};
+    if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.')) {
+        return not_found;
+    }
+    UpdateRelease release;
+    bool released = false;
+    {
+        std::lock_guard lock(mutex);
+        if (update_release) release = *update_release;
+        released = update_release.has_value();
+    }
+    std::optional<std::string> body;
+    if (released || options.updates_dir.empty()) {
+        if (name == "latest.json" && !release.manifest.empty()) body = release.manifest;
+        if (auto it = release.files.find(name); it != release.files.end()) body = it->second;
+    } else {
+        body = read_file(options.updates_dir / name);
+    }
+    if (!body) return not_found;
+    if (name == "latest.json") return Action{Action::Kind::Reply, {200, *body}, {}, {}};
+    return Action{Action::Kind::UpdateFile, {200, std::move(*body)}, {}, {}, 0, std::move(release)};
 }
 
 detail::ApiReply Server::Impl::handle_api(const http::request<http::string_body>& request,
@@ -381,6 +505,21 @@ void Server::set_sse_script(std::vector<std::string> chunks, std::chrono::millis
         impl_->sse_script.reset();
     else
         impl_->sse_script = EventScript{std::move(chunks), pacing, stall_after};
+}
+
+void Server::set_update_release(UpdateRelease release) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->update_release = std::move(release);
+}
+
+void Server::release_update_piece() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        ++impl->released_pieces;
+        for (auto& waiter : impl->piece_waiters) {
+            if (auto timer = waiter.lock()) timer->cancel();
+        }
+        impl->piece_waiters.clear();
+    });
 }
 
 std::vector<Server::RecordedRequest> Server::requests() const {

@@ -84,29 +84,11 @@ class GtkShell final : public Shell {
   public:
     explicit GtkShell(std::shared_ptr<GtkBackend> backend) : backend_(std::move(backend)) {}
     int run(RunEventHandler on_event) override { return backend_->run(std::move(on_event)); }
+    bool relaunch_requested() const override { return backend_->relaunch_requested(); }
 
   private:
     std::shared_ptr<GtkBackend> backend_;
 };
-
-// Starts the same executable again with the same arguments; returns only on failure.
-void relaunch_self() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < raw.size();) {
-        const auto end = raw.find('\0', start);
-        args.push_back(raw.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    logging::error(kTarget, "shell: relaunch failed",
-                   logging::field("error", std::strerror(errno)));
-}
 
 }  // namespace
 
@@ -140,6 +122,7 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
     children_ = setup_.children ? setup_.children : bundled_spawner();
     shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
+    if (setup_.updater) set_updater(std::make_shared<const UpdaterFacility>(*setup_.updater));
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kUiScheme);
@@ -280,10 +263,6 @@ int GtkBackend::run(RunEventHandler on_event) {
     g_source_remove(term);
     g_source_remove(interrupt);
     if (on_event_) on_event_(handle(), RunEvent::Exit);
-    if (relaunch_) {
-        relaunch_self();
-        return 1;
-    }
     return 0;
 }
 

@@ -39,6 +39,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     int run(RunEventHandler on_event);
     void quit();
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    // After `run`: whether the loop was left for a relaunch.
+    bool relaunch_requested() const { return relaunch_; }
 
   private:
     // The hooks of a window this backend owns; they hold the backend weakly.

@@ -249,8 +249,11 @@ ShellResult<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConf
 }
 
 void HeadlessApp::request_relaunch() {
-    std::lock_guard lock(mutex_);
-    ++relaunches_;
+    {
+        std::lock_guard lock(mutex_);
+        ++relaunches_;
+    }
+    answered_.notify_all();
 }
 
 void HeadlessApp::create_configured_windows() {
@@ -318,6 +321,27 @@ std::vector<Answer> HeadlessApp::wait_for_answers(std::size_t count,
     std::unique_lock lock(mutex_);
     answered_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
     return answers_;
+}
+
+std::vector<EmittedEvent> HeadlessApp::wait_for_events(std::string_view event, std::size_t count,
+                                                       std::chrono::milliseconds limit) {
+    auto matching = [&] {
+        return static_cast<std::size_t>(std::count_if(
+            events_.begin(), events_.end(), [&](const auto& e) { return e.event == event; }));
+    };
+    std::unique_lock lock(mutex_);
+    emitted_.wait_for(lock, limit, [&] { return matching() >= count; });
+    std::vector<EmittedEvent> out;
+    for (const auto& e : events_) {
+        if (e.event == event) out.push_back(e);
+    }
+    return out;
+}
+
+int HeadlessApp::wait_for_relaunches(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, limit, [&] { return relaunches_ >= count; });
+    return relaunches_;
 }
 
 std::vector<Answer> HeadlessApp::answers() const {

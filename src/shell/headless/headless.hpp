@@ -176,6 +176,12 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     std::vector<Answer> wait_for_answers(
         std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::vector<Answer> answers() const;
+    // Waits until `count` events named `event` were sent (or `limit` passed); yields those.
+    std::vector<EmittedEvent> wait_for_events(
+        std::string_view event, std::size_t count,
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until `count` relaunches were asked for (or `limit` passed); yields the number.
+    int wait_for_relaunches(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:
     const AppConfig config_;
