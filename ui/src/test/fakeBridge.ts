@@ -23,10 +23,14 @@ export interface FakeBridge {
   named(command: string): Array<Record<string, unknown>>;
 }
 
+// Lets answered promises, the renders they cause and the effects of those renders run; an
+// effect may invoke again, hence a few rounds.
 export async function settle(): Promise<void> {
-  await act(async () => {
-    for (let i = 0; i < 5; i += 1) await Promise.resolve();
-  });
+  for (let round = 0; round < 3; round += 1) {
+    await act(async () => {
+      for (let i = 0; i < 10; i += 1) await Promise.resolve();
+    });
+  }
 }
 
 export function installBridge(label = "rivivud"): FakeBridge {

@@ -28,14 +28,16 @@ export function ContextField(props: {
 
   return (
     <div class="field">
-      <label class="field-label">{props.label}</label>
-      <div class="hint">{props.hint}</div>
-      <textarea
-        rows={8}
-        value={props.value}
-        placeholder={props.placeholder}
-        onInput={(event) => props.onChange(event.currentTarget.value)}
-      />
+      <label class="field">
+        <span class="field-label">{props.label}</span>
+        <span class="hint">{props.hint}</span>
+        <textarea
+          rows={8}
+          value={props.value}
+          placeholder={props.placeholder}
+          onInput={(event) => props.onChange(event.currentTarget.value)}
+        />
+      </label>
       <div class="field-actions">
         <button type="button" disabled={state.kind === "loading"} onClick={importFile}>
           {state.kind === "loading" ? "Reading…" : "Import from file…"}
