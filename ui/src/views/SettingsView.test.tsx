@@ -150,7 +150,8 @@ describe("loading and saving", () => {
 });
 
 describe("context field", () => {
-  const importButton = () => screen.getAllByRole("button", { name: "Import from file…" })[0]!;
+  const importButton = () =>
+    screen.getAllByRole("button", { name: "Import from file…" })[0] as HTMLButtonElement;
 
   it("fills the field from the chosen file with the Documents filter", async () => {
     const options: unknown[] = [];
