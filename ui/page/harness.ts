@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Page tests: the built interface in Debian's Chromium, served from ui/dist under the shell's
 // own Content-Security-Policy, with a scripted bridge in place of the shell.
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
