@@ -49,21 +49,32 @@ async function overlay(scripts: Record<string, Outcome> = {}) {
 }
 
 async function meeting(o: Opened) {
-  await o.emit("status:update", status({ meetingActive: true, audio: true, stt: true, nameListening: true }));
+  await o.emit(
+    "status:update",
+    status({ meetingActive: true, audio: true, stt: true, nameListening: true }),
+  );
   await o.emit("billing:update", { remainingMinutes: 42, stop: false, reason: null });
   await o.emit("transcript:segment", segment("them-1", "them", "Hi Sam, thanks for joining."));
   await o.emit("transcript:segment", segment("me-1", "me", "Happy to be here."));
-  await o.emit("transcript:segment", segment("them-2", "them", "Sam, how long have you worked with Rust?"));
+  await o.emit(
+    "transcript:segment",
+    segment("them-2", "them", "Sam, how long have you worked with Rust?"),
+  );
   await o.emit("transcript:segment", segment("me-2", "me", "About", false));
 }
 
 const color = (o: Opened, selector: string) =>
-  o.page.locator(selector).first().evaluate((e) => getComputedStyle(e).color);
+  o.page
+    .locator(selector)
+    .first()
+    .evaluate((e) => getComputedStyle(e).color);
 
 describe("overlay in the browser", () => {
   it("idle: not started, amber start button, listening", async () => {
     const o = await overlay();
-    await expect.poll(() => o.page.getByTitle("Answer mode: Interview").textContent()).toBe("Interview");
+    await expect
+      .poll(() => o.page.getByTitle("Answer mode: Interview").textContent())
+      .toBe("Interview");
     expect(await o.page.getByTitle(START).textContent()).toBe("▶");
     expect(await color(o, `[title="${START}"]`)).toBe("rgb(251, 191, 36)");
     expect(await color(o, ".not-started")).toBe("rgb(255, 180, 84)");
@@ -80,20 +91,27 @@ describe("overlay in the browser", () => {
       "Them: Sam, how long have you worked with Rust?",
       "Me: About",
     ]);
-    expect(await o.page.locator(".ticker-line.interim").evaluate((e) => getComputedStyle(e).opacity)).toBe("0.5");
+    expect(
+      await o.page.locator(".ticker-line.interim").evaluate((e) => getComputedStyle(e).opacity),
+    ).toBe("0.5");
     expect(await o.page.getByTitle("Pause listening").textContent()).toBe("⏸");
-    expect(await o.page.getByTitle("Meeting time left on your balance").textContent()).toBe("42 min left");
+    expect(await o.page.getByTitle("Meeting time left on your balance").textContent()).toBe(
+      "42 min left",
+    );
     await o.shot("transcript");
   });
 
   it("streaming, then answered with the interview caution and its context", async () => {
     const o = await overlay();
     await meeting(o);
-    await o.emit("answer:start", start("q1", "question", {
-      heard: "how long have you worked with Rust?",
-      ocrChars: 1234,
-      screenPreview: "Job: Senior Rust engineer\n- 5+ years",
-    }));
+    await o.emit(
+      "answer:start",
+      start("q1", "question", {
+        heard: "how long have you worked with Rust?",
+        ocrChars: 1234,
+        screenPreview: "Job: Senior Rust engineer\n- 5+ years",
+      }),
+    );
     await o.emit("answer:token", { triggerId: "q1", token: "About four years, mostly on " });
     await expect.poll(() => o.page.getByText("live").isVisible()).toBe(true);
     await o.shot("streaming");
@@ -111,7 +129,10 @@ describe("overlay in the browser", () => {
     await o.emit("answer:token", { triggerId: "h1", token: "—" });
     await o.emit("answer:done", { triggerId: "h1", error: null });
     await o.emit("answer:start", start("s1", "summary", { segments: 1 }));
-    await o.emit("answer:token", { triggerId: "s1", token: "Summary\n- Rust experience\n- Next: tech interview" });
+    await o.emit("answer:token", {
+      triggerId: "s1",
+      token: "Summary\n- Rust experience\n- Next: tech interview",
+    });
     await o.emit("answer:done", { triggerId: "s1", error: null });
     const text = o.page.locator(".answer-text");
     expect(await text.evaluate((e) => getComputedStyle(e).whiteSpace)).toBe("pre-wrap");
@@ -126,9 +147,9 @@ describe("overlay in the browser", () => {
     await o.page.getByTitle("Starting the meeting…").click();
     expect(await o.calls("set_capture")).toEqual([["set_capture", { running: true }]]);
     await o.release("set_capture", { error: "cannot reach the service: connection refused" });
-    await expect.poll(() => o.page.getByRole("alert").textContent()).toBe(
-      "cannot reach the service: connection refused×",
-    );
+    await expect
+      .poll(() => o.page.getByRole("alert").textContent())
+      .toBe("cannot reach the service: connection refused×");
     await o.shot("error");
   });
 
@@ -149,14 +170,19 @@ describe("overlay in the browser", () => {
     await o.emit("answer:start", start("m1", "name"));
     await o.emit("answer:done", { triggerId: "m1", error: "no meeting is running" });
     expect(await o.page.getByText("Error: no meeting is running").isVisible()).toBe(true);
-    expect(await color(o, '[title="Click-through ON — clicks pass through"]')).toBe("rgb(110, 168, 254)");
+    expect(await color(o, '[title="Click-through ON — clicks pass through"]')).toBe(
+      "rgb(110, 168, 254)",
+    );
     await o.shot("click-through-error");
   });
 
   it("outside texts stay text", async () => {
     const o = await overlay({ end_session: { error: HOSTILE } });
     await o.emit("transcript:segment", segment("x", "them", HOSTILE));
-    await o.emit("answer:start", start("x", "question", { heard: HOSTILE, ocrChars: 1, screenPreview: HOSTILE }));
+    await o.emit(
+      "answer:start",
+      start("x", "question", { heard: HOSTILE, ocrChars: 1, screenPreview: HOSTILE }),
+    );
     await o.emit("answer:token", { triggerId: "x", token: HOSTILE });
     await o.emit("billing:stopped", { reason: HOSTILE });
     await o.page.getByText(/context ·/).click();

@@ -64,7 +64,17 @@ const MEETINGS = [
     summary: "Interview with Acme\n- Rust experience discussed\n- Next: technical round",
     summaryAt: null,
   },
-  { ...{ id: "m2", status: "ended", language: "en", mode: "meeting", billedSeconds: 59, chargedMicros: 0 }, summary: null },
+  {
+    ...{
+      id: "m2",
+      status: "ended",
+      language: "en",
+      mode: "meeting",
+      billedSeconds: 59,
+      chargedMicros: 0,
+    },
+    summary: null,
+  },
 ];
 
 async function settings(scripts: Record<string, Outcome> = {}, extra = {}) {
@@ -73,7 +83,12 @@ async function settings(scripts: Record<string, Outcome> = {}, extra = {}) {
     "settings",
     {
       get_config: { value: CONFIG },
-      list_languages: { value: [{ code: "en", label: "English" }, { code: "de", label: "German" }] },
+      list_languages: {
+        value: [
+          { code: "en", label: "English" },
+          { code: "de", label: "German" },
+        ],
+      },
       service_status: { value: SIGNED_OUT },
       recent_meetings: { value: [] },
       check_permissions: { value: { screen: true, mic: true } },
@@ -81,7 +96,11 @@ async function settings(scripts: Record<string, Outcome> = {}, extra = {}) {
     },
     extra,
   );
-  await opened.page.getByText("Preferences").or(opened.page.getByText(/Failed to load/)).first().waitFor();
+  await opened.page
+    .getByText("Preferences")
+    .or(opened.page.getByText(/Failed to load/))
+    .first()
+    .waitFor();
   return opened;
 }
 
@@ -94,10 +113,9 @@ describe("settings in the browser", () => {
       },
       { consent: false },
     );
-    await expect.poll(() => o.page.locator(".permissions .dim").allTextContents()).toEqual([
-      "missing",
-      "not asked yet",
-    ]);
+    await expect
+      .poll(() => o.page.locator(".permissions .dim").allTextContents())
+      .toEqual(["missing", "not asked yet"]);
     await o.shot("setup-missing");
     await o.page.getByRole("button", { name: "Allow screen recording" }).click();
     await o.page.getByRole("button", { name: "Restart now" }).waitFor();
@@ -108,12 +126,16 @@ describe("settings in the browser", () => {
     const o = await settings({}, { consent: false });
     await o.page.getByRole("button", { name: "I understand and acknowledge" }).click();
     await expect.poll(() => o.page.getByText("Setup", { exact: true }).count()).toBe(0);
-    expect(await o.page.evaluate(() => localStorage.getItem("nevloRivivud.consentAck"))).toBe("true");
+    expect(await o.page.evaluate(() => localStorage.getItem("nevloRivivud.consentAck"))).toBe(
+      "true",
+    );
   });
 
   it("signed out, with the status's error", async () => {
     const o = await settings({
-      service_status: { value: { ...SIGNED_OUT, error: "Your session expired. Please sign in again." } },
+      service_status: {
+        value: { ...SIGNED_OUT, error: "Your session expired. Please sign in again." },
+      },
     });
     await o.page.getByText("Your session expired. Please sign in again.").waitFor();
     await o.shot("signed-out");
@@ -145,27 +167,43 @@ describe("settings in the browser", () => {
     ["low", { remainingMinutes: 9 }, /Running low/],
     ["suspended", { remainingMinutes: 0, suspended: true }, /This account is suspended/],
   ])("account %s", async (state, patch, notice) => {
-    const o = await settings({ service_status: { value: { ...SIGNED_IN, account: { ...ACCOUNT, ...patch } } } });
+    const o = await settings({
+      service_status: { value: { ...SIGNED_IN, account: { ...ACCOUNT, ...patch } } },
+    });
     await o.page.getByText(notice).waitFor();
-    expect(await o.page.locator(".minutes-big").evaluate((e) => getComputedStyle(e).color)).toBe("rgb(255, 180, 84)");
+    expect(await o.page.locator(".minutes-big").evaluate((e) => getComputedStyle(e).color)).toBe(
+      "rgb(255, 180, 84)",
+    );
     await o.shot(`account-${state}`);
   });
 
   it("update installing with unknown size, then with progress", async () => {
     const o = await settings({ update_install: { hold: true } });
-    await o.emit("update:available", { version: "0.3.0", currentVersion: "0.2.4", notes: "Faster start.\nFixes.", date: null });
+    await o.emit("update:available", {
+      version: "0.3.0",
+      currentVersion: "0.2.4",
+      notes: "Faster start.\nFixes.",
+      date: null,
+    });
     await o.page.getByRole("button", { name: "Install and restart" }).click();
     await o.emit("update:progress", { downloaded: 100, total: null });
     await o.page.locator(".update").scrollIntoViewIfNeeded();
     expect(await o.page.locator(".progress-fill").evaluate((e) => e.style.width)).toBe("8%");
     await o.shot("update-installing");
     await o.emit("update:progress", { downloaded: 512, total: 1024 });
-    await expect.poll(() => o.page.getByText(/Installing 0.3.0…/).textContent()).toBe(" Installing 0.3.0… 50%");
+    await expect
+      .poll(() => o.page.getByText(/Installing 0.3.0…/).textContent())
+      .toBe(" Installing 0.3.0… 50%");
   });
 
   it("update available", async () => {
     const o = await settings();
-    await o.emit("update:available", { version: "0.3.0", currentVersion: "0.2.4", notes: "Faster start.\nFixes.", date: null });
+    await o.emit("update:available", {
+      version: "0.3.0",
+      currentVersion: "0.2.4",
+      notes: "Faster start.\nFixes.",
+      date: null,
+    });
     await o.page.getByText("Version 0.3.0 is available.").scrollIntoViewIfNeeded();
     await o.shot("update-available");
   });
@@ -190,14 +228,19 @@ describe("settings in the browser", () => {
     const [[, filter]] = await o.calls("openFile");
     expect(filter).toEqual({
       filters: [
-        { name: "Documents", extensions: ["pdf", "docx", "doc", "rtf", "odt", "txt", "md", "markdown", "html", "htm"] },
+        {
+          name: "Documents",
+          extensions: ["pdf", "docx", "doc", "rtf", "odt", "txt", "md", "markdown", "html", "htm"],
+        },
       ],
     });
   });
 
   it("load failure", async () => {
     const o = await settings({ get_config: { error: "config file unreadable" } });
-    expect(await o.page.locator(".settings-panel").textContent()).toBe("Failed to load config: config file unreadable");
+    expect(await o.page.locator(".settings-panel").textContent()).toBe(
+      "Failed to load config: config file unreadable",
+    );
     await o.shot("load-failure");
   });
 

@@ -123,8 +123,8 @@ export function AccountPanel(props: {
         )}
         {low && !account.suspended && (
           <div class="hint">
-            Running low. A meeting stops automatically when the balance reaches zero — you keep
-            the transcript, but transcription and answers halt.
+            Running low. A meeting stops automatically when the balance reaches zero — you keep the
+            transcript, but transcription and answers halt.
           </div>
         )}
         <div class="hint">{usedTodayText(account)}</div>

@@ -25,9 +25,7 @@ function AnswerPanel(props: {
       <div class="answer-header">
         <span>
           Answer{" "}
-          <span class="dim">
-            {`· ${triggerLabel(answer.trigger)} · ${clockTime(answer.time)}`}
-          </span>
+          <span class="dim">{`· ${triggerLabel(answer.trigger)} · ${clockTime(answer.time)}`}</span>
         </span>
         <span class="answer-actions">
           {!answer.done && <span class="live">live</span>}

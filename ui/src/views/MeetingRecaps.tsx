@@ -64,8 +64,8 @@ export function MeetingRecaps() {
     <div class="recaps">
       <div class="recaps-head">
         <span class="hint">
-          Recaps of your recent meetings, kept on your account so you can read them here or on
-          the website. Transcripts are never stored — only these summaries.
+          Recaps of your recent meetings, kept on your account so you can read them here or on the
+          website. Transcripts are never stored — only these summaries.
         </span>
         <button type="button" onClick={load}>
           Refresh
@@ -79,8 +79,8 @@ export function MeetingRecaps() {
       )}
       {!loading && rows.length === 0 && (
         <div class="hint">
-          No recaps yet. Press ⏹ in the overlay at the end of a meeting and the summary will
-          appear here.
+          No recaps yet. Press ⏹ in the overlay at the end of a meeting and the summary will appear
+          here.
         </div>
       )}
       {rows.map((meeting) => {

@@ -67,7 +67,8 @@ describe("overlay first show", () => {
     expect(title.closest("header")!.hasAttribute("data-drag-region")).toBe(true);
     expect(title.hasAttribute("data-drag-region")).toBe(true);
     expect(screen.getByTitle("Answer mode: Interview").hasAttribute("data-drag-region")).toBe(true);
-    for (const b of screen.getAllByRole("button")) expect(b.hasAttribute("data-drag-region")).toBe(false);
+    for (const b of screen.getAllByRole("button"))
+      expect(b.hasAttribute("data-drag-region")).toBe(false);
   });
 });
 
@@ -148,7 +149,12 @@ describe("error banner", () => {
 
 describe("fire-and-forget buttons", () => {
   it("invoke their command and show no failure", async () => {
-    for (const c of ["trigger_manual", "move_to_next_display", "open_settings", "set_click_through"])
+    for (const c of [
+      "trigger_manual",
+      "move_to_next_display",
+      "open_settings",
+      "set_click_through",
+    ])
       bridge.fail(c, "nope");
     await show();
     fireEvent.click(button("Click-through OFF"));
@@ -264,7 +270,12 @@ describe("ticker and answers", () => {
   it("stops listening when removed", async () => {
     const view = await show();
     view.unmount();
-    await bridge.emit("answer:start", { triggerId: "t", trigger: "hotkey", segments: 0, ocrChars: 0 });
+    await bridge.emit("answer:start", {
+      triggerId: "t",
+      trigger: "hotkey",
+      segments: 0,
+      ocrChars: 0,
+    });
     expect(document.querySelector(".answer")).toBeNull();
   });
 });
@@ -272,7 +283,11 @@ describe("ticker and answers", () => {
 describe("status bar", () => {
   it.each([
     [status(), "not started", "No meeting running — press ▶ in the header to start one"],
-    [status({ meetingActive: true, paused: true }), "paused", "Capture paused — nothing is being recorded"],
+    [
+      status({ meetingActive: true, paused: true }),
+      "paused",
+      "Capture paused — nothing is being recorded",
+    ],
     [status({ meetingActive: true, audio: true }), "audio", "Audio capture"],
   ])("capture part for %o", async (payload, text, tooltip) => {
     await show();
@@ -292,9 +307,17 @@ describe("status bar", () => {
 
   it("keeps a stop reason through a stopping report and clears it with the next", async () => {
     await show();
-    await bridge.emit("billing:update", { remainingMinutes: 0, stop: true, reason: "limit reached" });
+    await bridge.emit("billing:update", {
+      remainingMinutes: 0,
+      stop: true,
+      reason: "limit reached",
+    });
     await bridge.emit("billing:stopped", { reason: "limit reached" });
-    await bridge.emit("billing:update", { remainingMinutes: 0, stop: true, reason: "limit reached" });
+    await bridge.emit("billing:update", {
+      remainingMinutes: 0,
+      stop: true,
+      reason: "limit reached",
+    });
     expect(screen.getByText("limit reached")).toBeTruthy();
     await bridge.emit("billing:update", { remainingMinutes: 30 });
     expect(screen.queryByText("limit reached")).toBeNull();
@@ -304,7 +327,9 @@ describe("status bar", () => {
     await show();
     await bridge.emit("status:update", status({ nameListening: true }));
     fireEvent.click(button("Toggle listening for your name"));
-    expect(button("Toggle listening for your name").querySelector(".light")!.className).toBe("light");
+    expect(button("Toggle listening for your name").querySelector(".light")!.className).toBe(
+      "light",
+    );
     expect(bridge.named("set_name_listening")).toEqual([{ enabled: false }]);
   });
 });
@@ -313,7 +338,13 @@ describe("outside texts", () => {
   it("render as text, never markup", async () => {
     bridge.fail("end_session", HOSTILE);
     await show();
-    await bridge.emit("transcript:segment", { id: "s", speaker: "them", text: HOSTILE, isFinal: true, tsMs: 0 });
+    await bridge.emit("transcript:segment", {
+      id: "s",
+      speaker: "them",
+      text: HOSTILE,
+      isFinal: true,
+      tsMs: 0,
+    });
     await bridge.emit("answer:start", {
       triggerId: "t",
       trigger: "question",
@@ -329,7 +360,12 @@ describe("outside texts", () => {
     await settle();
     // ticker line, heard, answer text, screen preview, stop reason, banner
     expect(screen.getAllByText(HOSTILE, { exact: false })).toHaveLength(6);
-    await bridge.emit("answer:start", { triggerId: "u", trigger: "hotkey", segments: 0, ocrChars: 0 });
+    await bridge.emit("answer:start", {
+      triggerId: "u",
+      trigger: "hotkey",
+      segments: 0,
+      ocrChars: 0,
+    });
     await bridge.emit("answer:done", { triggerId: "u", error: HOSTILE });
     expect(screen.getByText(`Error: ${HOSTILE}`)).toBeTruthy();
     expect(document.querySelector("img")).toBeNull();

@@ -168,7 +168,12 @@ export function RivivudView() {
       {state.error !== null && (
         <div class="banner" role="alert">
           <span class="outside-text">{state.error}</span>
-          <button type="button" class="icon" title="Dismiss" onClick={() => change({ error: null })}>
+          <button
+            type="button"
+            class="icon"
+            title="Dismiss"
+            onClick={() => change({ error: null })}
+          >
             ×
           </button>
         </div>

@@ -71,9 +71,7 @@ async function show() {
 
 const byLabel = (label: string) =>
   screen.getByText(label).closest("label")!.querySelector("input, select, textarea") as
-    | HTMLInputElement
-    | HTMLSelectElement
-    | HTMLTextAreaElement;
+    HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
 const account = () => within(document.querySelector(".account") as HTMLElement);
 const accountField = (label: string) =>
   account().getByText(label).closest("label")!.querySelector("input") as HTMLInputElement;
@@ -168,7 +166,18 @@ describe("context field", () => {
         filters: [
           {
             name: "Documents",
-            extensions: ["pdf", "docx", "doc", "rtf", "odt", "txt", "md", "markdown", "html", "htm"],
+            extensions: [
+              "pdf",
+              "docx",
+              "doc",
+              "rtf",
+              "odt",
+              "txt",
+              "md",
+              "markdown",
+              "html",
+              "htm",
+            ],
           },
         ],
       },
@@ -257,7 +266,11 @@ describe("setup panel", () => {
     fireEvent.click(button("Restart now"));
     fireEvent.click(button("Open System Settings"));
     expect(bridge.calls.map(([c]) => c)).toEqual(
-      expect.arrayContaining(["request_screen_access", "restart_app", "open_screen_privacy_settings"]),
+      expect.arrayContaining([
+        "request_screen_access",
+        "restart_app",
+        "open_screen_privacy_settings",
+      ]),
     );
   });
 
@@ -380,7 +393,11 @@ describe("account panel", () => {
   });
 
   it("fills an empty e-mail field from the status, and only an empty one", async () => {
-    bridge.answer("service_status", { ...SIGNED_OUT, account: ACCOUNT, error: "Your session expired. Please sign in again." });
+    bridge.answer("service_status", {
+      ...SIGNED_OUT,
+      account: ACCOUNT,
+      error: "Your session expired. Please sign in again.",
+    });
     await show();
     expect(screen.getByText("Your session expired. Please sign in again.")).toBeTruthy();
     expect((byLabel("Email") as HTMLInputElement).value).toBe("demo@example.com");
@@ -438,7 +455,10 @@ describe("meeting recaps", () => {
   });
 
   it.each([
-    ["only meetings without a summary", () => bridge.answer("recent_meetings", [past("a", { summary: "" })])],
+    [
+      "only meetings without a summary",
+      () => bridge.answer("recent_meetings", [past("a", { summary: "" })]),
+    ],
     ["a failure", () => bridge.fail("recent_meetings", "not signed in")],
   ])("shows the no-recaps text with %s", async (_name, arrange) => {
     arrange();
@@ -491,11 +511,11 @@ describe("meeting recaps", () => {
     const names: string[] = [];
     URL.createObjectURL = (blob: Blob) => (blobs.push(blob), "blob:fake");
     URL.revokeObjectURL = () => undefined;
-    const click = vi
-      .spyOn(HTMLAnchorElement.prototype, "click")
-      .mockImplementation(function (this: HTMLAnchorElement) {
-        names.push(this.download);
-      });
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function (
+      this: HTMLAnchorElement,
+    ) {
+      names.push(this.download);
+    });
     bridge.answer("recent_meetings", [past("a")]);
     await show();
     fireEvent.click(document.querySelector(".recap-row")!);
@@ -550,7 +570,15 @@ describe("outside texts", () => {
     const account = { ...ACCOUNT, name: HOSTILE, email: HOSTILE };
     bridge.answer("service_status", { ...SIGNED_IN, account });
     bridge.answer("recent_meetings", [
-      { id: "a", status: "ended", language: "en", mode: HOSTILE, billedSeconds: 1, chargedMicros: 0, summary: HOSTILE },
+      {
+        id: "a",
+        status: "ended",
+        language: "en",
+        mode: HOSTILE,
+        billedSeconds: 1,
+        chargedMicros: 0,
+        summary: HOSTILE,
+      },
     ]);
     bridge.fail("update_check", HOSTILE);
     await show();

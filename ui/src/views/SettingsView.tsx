@@ -18,7 +18,8 @@ import { MeetingRecaps } from "./MeetingRecaps";
 import { SetupPanel } from "./SetupPanel";
 import { UpdatePanel } from "./UpdatePanel";
 
-type SaveStatus = { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { kind: "error"; text: string };
+type SaveStatus =
+  { kind: "idle" } | { kind: "saving" } | { kind: "saved" } | { kind: "error"; text: string };
 
 function versionText(): string {
   try {
@@ -172,9 +173,9 @@ export function SettingsView() {
           <span>
             <span class="field-label">Ignore meeting audio heard by the microphone</span>
             <span class="hint">
-              Without headphones your mic also picks up the other speakers, so every sentence
-              gets transcribed twice. This drops the microphone copy. Turn it off if your own
-              speech is ever wrongly discarded.
+              Without headphones your mic also picks up the other speakers, so every sentence gets
+              transcribed twice. This drops the microphone copy. Turn it off if your own speech is
+              ever wrongly discarded.
             </span>
           </span>
         </label>

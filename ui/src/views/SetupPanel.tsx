@@ -104,9 +104,9 @@ export function SetupPanel(props: { onComplete: () => void }) {
       )}
       <h3>Consent notice</h3>
       <div class="notice">
-        Recording meetings may require participants’ consent depending on your jurisdiction. You
-        are responsible for obtaining any consent required where you and the other participants
-        are located.
+        Recording meetings may require participants’ consent depending on your jurisdiction. You are
+        responsible for obtaining any consent required where you and the other participants are
+        located.
       </div>
       {acknowledged ? (
         <div class="ok">Acknowledged.</div>

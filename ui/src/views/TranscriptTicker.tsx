@@ -6,7 +6,9 @@ import { useEvent } from "../useEvent";
 export function TranscriptTicker() {
   const [lines, setLines] = useState<Segment[]>([]);
   const box = useRef<HTMLDivElement>(null);
-  useEvent<Segment>("transcript:segment", (segment) => setLines((list) => addSegment(list, segment)));
+  useEvent<Segment>("transcript:segment", (segment) =>
+    setLines((list) => addSegment(list, segment)),
+  );
   useEvent("session:reset", () => setLines([]));
   useEffect(() => {
     if (box.current) box.current.scrollTop = box.current.scrollHeight;

@@ -38,15 +38,13 @@ export function UpdatePanel(props: { version: string }) {
       {state.kind === "available" && (
         <div>
           <div class="outside-text">{`Version ${state.info.version} is available.`}</div>
-          {state.info.notes != null && (
-            <div class="notes outside-text">{state.info.notes}</div>
-          )}
+          {state.info.notes != null && <div class="notes outside-text">{state.info.notes}</div>}
           <button type="button" class="primary" onClick={() => install(state.info)}>
             Install and restart
           </button>
           <div class="hint">
-            The app restarts to finish. macOS will ask for Screen Recording again afterwards —
-            the update changes the app's signature, which is what that permission is tied to.
+            The app restarts to finish. macOS will ask for Screen Recording again afterwards — the
+            update changes the app's signature, which is what that permission is tied to.
           </div>
         </div>
       )}
