@@ -127,6 +127,13 @@ describe("error banner", () => {
   it.each([
     ["×", () => fireEvent.click(button("Dismiss"))],
     ["a capture click", () => fireEvent.click(button(START))],
+    [
+      "the end button",
+      () => {
+        bridge.hold("end_session");
+        fireEvent.click(button("End meeting and summarise the whole transcript"));
+      },
+    ],
   ])("%s clears it", async (_name, act) => {
     bridge.hold("set_capture");
     await withError();
