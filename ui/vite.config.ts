@@ -14,6 +14,8 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    include: ["src/**/*.test.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+    // Dates and numbers as the tests expect them, whatever the machine's zone.
+    env: { TZ: "UTC" },
   },
 });

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +18,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/gtk/shortcuts.hpp"
+#include "shell/page_files.hpp"
 
 namespace shell::gtk {
 
@@ -90,6 +92,68 @@ class GtkShell final : public Shell {
     std::shared_ptr<GtkBackend> backend_;
 };
 
+constexpr const char* kDownloadFailed = "vantrel-download-failed";
+
+// The user's download folder, else the home folder.
+std::filesystem::path download_folder() {
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return folder;
+    return g_get_home_dir();
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const auto taken = [](const std::filesystem::path& path) {
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+    };
+    const auto path = shell::free_path(
+        download_folder(), shell::download_file_name(suggested ? suggested : ""), taken);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, path.c_str());
+    return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+    g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
+    logging::warn(kTarget, "shell: download failed",
+                  logging::field("error", error ? error->message : ""));
+}
+
+void on_download_finished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), kDownloadFailed) != nullptr) return;
+    const char* destination = webkit_download_get_destination(download);
+    std::string path = destination ? destination : "";
+    if (gchar* local = g_filename_from_uri(path.c_str(), nullptr, nullptr)) {
+        path = local;
+        g_free(local);
+    }
+    logging::info(kTarget, "shell: download saved", logging::field("path", path));
+}
+
+// Only files the interface itself generated (Blob URLs of its own origin) are saved.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!shell::is_own_blob(uri ? uri : "")) {
+        logging::warn(kTarget, "shell: download refused", logging::field("uri", uri ? uri : ""));
+        webkit_download_cancel(download);
+        return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(&on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(&on_download_finished), nullptr);
+}
+
+// The interface's local storage lives in the user's data folder, so it outlasts the process.
+WebKitWebContext* make_web_context(const std::string& identifier) {
+    const auto data = std::filesystem::path(g_get_user_data_dir()) / identifier;
+    const auto cache = std::filesystem::path(g_get_user_cache_dir()) / identifier;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_signal_connect(context, "download-started", G_CALLBACK(&on_download_started), nullptr);
+    return context;
+}
+
 }  // namespace
 
 ShellResult<std::unique_ptr<Shell>> launch(AppConfig config, ShellSetup setup) {
@@ -123,7 +187,7 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
     shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
     if (setup_.updater) set_updater(std::make_shared<const UpdaterFacility>(*setup_.updater));
-    context_ = webkit_web_context_new();
+    context_ = make_web_context(config_.identifier);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kUiScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

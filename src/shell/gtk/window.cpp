@@ -6,6 +6,7 @@
 #include "shell/assets.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/monitors.hpp"
+#include "shell/page_files.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -151,7 +152,8 @@ void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
         gtk_file_filter_set_name(filter, item.value("name", std::string()).c_str());
         for (const auto& extension : item.value("extensions", nlohmann::json::array())) {
             if (extension.is_string()) {
-                gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+                gtk_file_filter_add_pattern(
+                    filter, shell::any_case_pattern(extension.get<std::string>()).c_str());
             }
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
@@ -396,6 +398,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     const std::string_view address = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_ui_address(address))
         return FALSE;
+    // A link to a file the page generated (`<a download>` on a Blob URL) saves it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_blob(address)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     logging::warn(kTarget, "shell: navigation refused",
                   logging::field("label", static_cast<WebWindow*>(self)->label()),
                   logging::field("uri", address));

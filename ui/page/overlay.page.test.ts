@@ -1,0 +1,195 @@
+import type { Browser } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { HOSTILE, launch, open, type Opened, type Outcome } from "./harness";
+
+let browser: Browser;
+let opened: Opened | undefined;
+beforeAll(async () => {
+  browser = await launch();
+});
+afterAll(() => browser?.close());
+afterEach(async () => {
+  if (opened) {
+    expect(await opened.problems()).toEqual([]);
+    await opened.page.context().close();
+  }
+  opened = undefined;
+});
+
+const CONFIG = { mode: "interview", rivivudOpacity: 0.72 };
+const START = "Start a meeting — nothing is transcribed until you do";
+const status = (patch: Record<string, boolean> = {}) => ({
+  audio: false,
+  stt: false,
+  nameListening: false,
+  paused: false,
+  meetingActive: false,
+  ...patch,
+});
+const segment = (id: string, speaker: string, text: string, isFinal = true) => ({
+  id,
+  speaker,
+  text,
+  isFinal,
+  tsMs: 0,
+});
+const start = (triggerId: string, trigger: string, extra: Record<string, unknown> = {}) => ({
+  triggerId,
+  trigger,
+  heard: null,
+  segments: 3,
+  ocrChars: 0,
+  screenPreview: null,
+  ...extra,
+});
+
+async function overlay(scripts: Record<string, Outcome> = {}) {
+  opened = await open(browser, "rivivud", { get_config: { value: CONFIG }, ...scripts });
+  return opened;
+}
+
+async function meeting(o: Opened) {
+  await o.emit(
+    "status:update",
+    status({ meetingActive: true, audio: true, stt: true, nameListening: true }),
+  );
+  await o.emit("billing:update", { remainingMinutes: 42, stop: false, reason: null });
+  await o.emit("transcript:segment", segment("them-1", "them", "Hi Sam, thanks for joining."));
+  await o.emit("transcript:segment", segment("me-1", "me", "Happy to be here."));
+  await o.emit(
+    "transcript:segment",
+    segment("them-2", "them", "Sam, how long have you worked with Rust?"),
+  );
+  await o.emit("transcript:segment", segment("me-2", "me", "About", false));
+}
+
+const color = (o: Opened, selector: string) =>
+  o.page
+    .locator(selector)
+    .first()
+    .evaluate((e) => getComputedStyle(e).color);
+
+describe("overlay in the browser", () => {
+  it("idle: not started, amber start button, listening", async () => {
+    const o = await overlay();
+    await expect
+      .poll(() => o.page.getByTitle("Answer mode: Interview").textContent())
+      .toBe("Interview");
+    expect(await o.page.getByTitle(START).textContent()).toBe("▶");
+    expect(await color(o, `[title="${START}"]`)).toBe("rgb(251, 191, 36)");
+    expect(await color(o, ".not-started")).toBe("rgb(255, 180, 84)");
+    expect(await o.page.getByText("Listening…").isVisible()).toBe(true);
+    await o.shot("idle");
+  });
+
+  it("transcript: lights on, interim line at half opacity, minutes left", async () => {
+    const o = await overlay();
+    await meeting(o);
+    expect(await o.page.locator(".ticker-line").allTextContents()).toEqual([
+      "Them: Hi Sam, thanks for joining.",
+      "Me: Happy to be here.",
+      "Them: Sam, how long have you worked with Rust?",
+      "Me: About",
+    ]);
+    expect(
+      await o.page.locator(".ticker-line.interim").evaluate((e) => getComputedStyle(e).opacity),
+    ).toBe("0.5");
+    expect(await o.page.getByTitle("Pause listening").textContent()).toBe("⏸");
+    expect(await o.page.getByTitle("Meeting time left on your balance").textContent()).toBe(
+      "42 min left",
+    );
+    await o.shot("transcript");
+  });
+
+  it("streaming, then answered with the interview caution and its context", async () => {
+    const o = await overlay();
+    await meeting(o);
+    await o.emit(
+      "answer:start",
+      start("q1", "question", {
+        heard: "how long have you worked with Rust?",
+        ocrChars: 1234,
+        screenPreview: "Job: Senior Rust engineer\n- 5+ years",
+      }),
+    );
+    await o.emit("answer:token", { triggerId: "q1", token: "About four years, mostly on " });
+    await expect.poll(() => o.page.getByText("live").isVisible()).toBe(true);
+    await o.shot("streaming");
+    await o.emit("answer:token", { triggerId: "q1", token: "network services." });
+    await o.emit("answer:done", { triggerId: "q1", error: null });
+    await o.page.getByText(/context · 3 transcript lines · 1234 chars of screen text/).click();
+    expect(await o.page.getByText("Check before you say this.").isVisible()).toBe(true);
+    expect(await o.page.locator(".answer-header .dim").textContent()).toBe("· question · 06:42 PM");
+    await o.shot("answered");
+  });
+
+  it("summary: newest expanded, older collapsed, multi-line text", async () => {
+    const o = await overlay();
+    await o.emit("answer:start", start("h1", "hotkey"));
+    await o.emit("answer:token", { triggerId: "h1", token: "—" });
+    await o.emit("answer:done", { triggerId: "h1", error: null });
+    await o.emit("answer:start", start("s1", "summary", { segments: 1 }));
+    await o.emit("answer:token", {
+      triggerId: "s1",
+      token: "Summary\n- Rust experience\n- Next: tech interview",
+    });
+    await o.emit("answer:done", { triggerId: "s1", error: null });
+    const text = o.page.locator(".answer-text");
+    expect(await text.evaluate((e) => getComputedStyle(e).whiteSpace)).toBe("pre-wrap");
+    expect(await o.page.locator(".answer").nth(1).getAttribute("class")).toBe("answer collapsed");
+    expect(await o.page.getByText("Check before you say this.").count()).toBe(0);
+    await o.shot("summary");
+  });
+
+  it("capture failure: banner with the text unchanged, start button back", async () => {
+    const o = await overlay({ set_capture: { hold: true } });
+    await o.page.getByTitle(START).click();
+    await o.page.getByTitle("Starting the meeting…").click();
+    expect(await o.calls("set_capture")).toEqual([["set_capture", { running: true }]]);
+    await o.release("set_capture", { error: "cannot reach the service: connection refused" });
+    await expect
+      .poll(() => o.page.getByRole("alert").textContent())
+      .toBe("cannot reach the service: connection refused×");
+    await o.shot("error");
+  });
+
+  it("paused with a billing stop and low minutes", async () => {
+    const o = await overlay();
+    await o.emit("status:update", status({ meetingActive: true, paused: true, stt: true }));
+    await o.emit("billing:update", { remainingMinutes: 9, stop: true, reason: "limit reached" });
+    await o.emit("billing:stopped", { reason: "limit reached" });
+    expect(await color(o, ".paused-label")).toBe("rgb(251, 191, 36)");
+    expect(await color(o, ".minutes")).toBe("rgb(255, 180, 84)");
+    expect(await o.page.getByTitle("Resume listening").textContent()).toBe("▶");
+    await o.shot("paused-stopped");
+  });
+
+  it("click-through on and a failed answer", async () => {
+    const o = await overlay();
+    await o.page.getByTitle("Click-through OFF").click();
+    await o.emit("answer:start", start("m1", "name"));
+    await o.emit("answer:done", { triggerId: "m1", error: "no meeting is running" });
+    expect(await o.page.getByText("Error: no meeting is running").isVisible()).toBe(true);
+    expect(await color(o, '[title="Click-through ON — clicks pass through"]')).toBe(
+      "rgb(110, 168, 254)",
+    );
+    await o.shot("click-through-error");
+  });
+
+  it("outside texts stay text", async () => {
+    const o = await overlay({ end_session: { error: HOSTILE } });
+    await o.emit("transcript:segment", segment("x", "them", HOSTILE));
+    await o.emit(
+      "answer:start",
+      start("x", "question", { heard: HOSTILE, ocrChars: 1, screenPreview: HOSTILE }),
+    );
+    await o.emit("answer:token", { triggerId: "x", token: HOSTILE });
+    await o.emit("billing:stopped", { reason: HOSTILE });
+    await o.page.getByText(/context ·/).click();
+    await o.page.getByTitle("End meeting and summarise the whole transcript").click();
+    await expect.poll(() => o.page.getByText(HOSTILE, { exact: false }).count()).toBe(6);
+    expect(await o.page.locator("img").count()).toBe(0);
+    expect(await o.page.title()).toBe("Vantrel");
+    await o.shot("outside-text");
+  });
+});

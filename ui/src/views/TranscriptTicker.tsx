@@ -1,0 +1,32 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { addSegment, speakerLabel, type Segment } from "../overlay";
+import { useEvent } from "../useEvent";
+
+// The last lines of the live transcript, oldest first, scrolled to the newest.
+export function TranscriptTicker() {
+  const [lines, setLines] = useState<Segment[]>([]);
+  const box = useRef<HTMLDivElement>(null);
+  useEvent<Segment>("transcript:segment", (segment) =>
+    setLines((list) => addSegment(list, segment)),
+  );
+  useEvent("session:reset", () => setLines([]));
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [lines]);
+  return (
+    <div class="ticker" ref={box}>
+      {lines.length === 0 ? (
+        <div class="ticker-empty">Listening…</div>
+      ) : (
+        lines.map((line) => (
+          <div key={line.id} class={line.isFinal ? "ticker-line" : "ticker-line interim"}>
+            <b class={line.speaker === "me" ? "speaker-me" : "speaker-them"}>
+              {speakerLabel(line.speaker)}
+            </b>{" "}
+            <span class="outside-text">{line.text}</span>
+          </div>
+        ))
+      )}
+    </div>
+  );
+}
