@@ -273,6 +273,37 @@ TEST(StatusTask, ReportsAtStartOnChangesAndOnEveryRefresh) {
     }
 }
 
+// Senders on several threads, each flag's sequence from one thread: every change and every
+// refresh gives exactly one report, whatever the interleaving.
+TEST(StatusTask, LosesNothingFromConcurrentSenders) {
+    constexpr int kChanges = 300;  // per flag, each one differs from the one before
+    constexpr int kRefreshes = 300;
+    testing_support::HeadlessFixture fixture;
+    auto audio = rt::unbounded_channel<bool>();
+    auto stt = rt::unbounded_channel<SttStatus>();
+    auto refresh = rt::unbounded_channel<state::Refresh>();
+    auto task = pipeline::status_task(fixture.app(), fixture.state, std::move(audio.receiver),
+                                      std::move(stt.receiver), std::move(refresh.receiver));
+    std::thread reporter([&] { testing_support::run_task(fixture.runtime, std::move(task)); });
+    {
+        std::vector<std::jthread> senders;
+        senders.emplace_back([tx = std::move(audio.sender)] {
+            for (int i = 0; i < kChanges; ++i) tx.send(i % 2 == 0);
+        });
+        for (const auto speaker : {Speaker::Them, Speaker::Me}) {
+            senders.emplace_back([tx = stt.sender, speaker] {
+                for (int i = 0; i < kChanges; ++i) tx.send({speaker, i % 2 == 0});
+            });
+        }
+        { auto gone = std::move(stt.sender); }
+        senders.emplace_back([tx = std::move(refresh.sender)] {
+            for (int i = 0; i < kRefreshes; ++i) tx.send({});
+        });
+    }  // every sender thread joined and its sender gone
+    reporter.join();
+    EXPECT_EQ(status_payloads(*fixture.shell).size(), 1u + 3u * kChanges + kRefreshes);
+}
+
 TEST(StartPipeline, WithoutAMeetingInstallsBothHandlesAndReportsRefreshes) {
     testing_support::HeadlessFixture fixture;
     const auto& state = fixture.state;
