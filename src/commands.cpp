@@ -23,6 +23,12 @@ constexpr std::array kCommands = {
     CommandRow{"service_login", &service_login},
     CommandRow{"service_register", &service_register},
     CommandRow{"service_logout", &service_logout},
+    CommandRow{"preview_rivivud_opacity", &preview_rivivud_opacity},
+    CommandRow{"set_click_through", &set_click_through},
+    CommandRow{"move_to_next_display", &move_to_next_display},
+    CommandRow{"restart_app", &restart_app},
+    CommandRow{"check_permissions", &check_permissions},
+    CommandRow{"request_screen_access", &request_screen_access},
 };
 
 using Json = nlohmann::json;
@@ -149,7 +155,7 @@ util::Expected<float, std::string> CommandContext::arg_f32(std::string_view key)
                                     if (!v.is_number()) {
                                         return util::unexpected(invalid_type(v, "f32"));
                                     }
-                                    return static_cast<float>(v.get<double>());
+                                    return narrow_to_float(v.get<double>());
                                 });
 }
 
@@ -168,6 +174,17 @@ util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_op
             invalid_args(key, command, "invalid value: " + describe(*value) + ", expected u32"));
     }
     return util::unexpected(invalid_args(key, command, invalid_type(*value, "u32")));
+}
+
+float narrow_to_float(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    // Halfway between the largest float and the next power of two: from there on (ties go to
+    // the even neighbour, which is the overflow) the nearest float is infinity.
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (std::isnan(value) || std::abs(value) <= kMax) return static_cast<float>(value);
+    const float limit = std::abs(value) >= kOverflow ? std::numeric_limits<float>::infinity()
+                                                     : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -limit : limit;
 }
 
 std::span<const CommandRow> command_table() {

@@ -76,6 +76,26 @@ rt::Task<Answer> service_login(const CommandContext& context);
 rt::Task<Answer> service_register(const CommandContext& context);
 rt::Task<Answer> service_logout(const CommandContext& context);
 
+// Window, display and permission commands (commands_window.cpp).
+rt::Task<Answer> preview_rivivud_opacity(const CommandContext& context);
+rt::Task<Answer> set_click_through(const CommandContext& context);
+rt::Task<Answer> move_to_next_display(const CommandContext& context);
+rt::Task<Answer> restart_app(const CommandContext& context);
+rt::Task<Answer> check_permissions(const CommandContext& context);
+rt::Task<Answer> request_screen_access(const CommandContext& context);
+
+// The overlay's opacity as previewed and announced: NaN gives 0.72, else [0.15, 1.0].
+float clamp_opacity(float opacity);
+
+// Where the overlay goes on the next monitor of `monitors` (at least one), centred there; all
+// arithmetic in 32-bit integers whose sums saturate.
+shell::PhysicalPosition next_display_position(std::span<const shell::Monitor> monitors,
+                                              shell::PhysicalPosition position,
+                                              shell::PhysicalSize size);
+
+// A JSON number as a 32-bit float: the nearest one, beyond the float range infinity.
+float narrow_to_float(double value);
+
 // `Config` as `get_config` answers it: the 12 keys in field order, compact.
 nlohmann::ordered_json config_json(const config::Config& config);
 
