@@ -88,9 +88,9 @@ void BM_DecodeAndCount(benchmark::State& state) {
                 sidecar::PcmThroughput::Clock::now();  // once per piece, as the supervisor
             const std::span<const std::uint8_t> bytes(stream.data() + at, n);
             sidecar::decode_frames(buffer, bytes, [&](sidecar::SidecarFrame frame) {
-                if (auto* p = std::get_if<sidecar::PcmFrame>(&frame)) {
+                if (auto* p = std::get_if<sidecar::AudioChunk>(&frame)) {
                     sidecar::record_pcm_frame(throughput, p->channel, p->pcm, arrived);
-                    forwarded[next_slot] = sidecar::AudioChunk{p->channel, std::move(p->pcm)};
+                    forwarded[next_slot] = std::move(*p);
                     next_slot = (next_slot + 1) % kRouterLag;
                     ++pcm_frames;
                 } else {

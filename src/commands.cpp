@@ -6,9 +6,10 @@
 #include <exception>
 #include <limits>
 
+#include "json/describe.hpp"
+#include "commands_summary.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
-#include "service/commands.hpp"
 
 namespace commands {
 namespace {
@@ -29,35 +30,14 @@ constexpr std::array kCommands = {
     CommandRow{"restart_app", &restart_app},
     CommandRow{"check_permissions", &check_permissions},
     CommandRow{"request_screen_access", &request_screen_access},
+    CommandRow{"account_refresh", &account_refresh},
+    CommandRow{"recent_meetings", &recent_meetings},
+    CommandRow{"start_meeting", &start_meeting},
+    CommandRow{"trigger_manual", &trigger_manual},
+    CommandRow{"end_session", &end_session},
 };
 
 using Json = nlohmann::json;
-
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "boolean `" + value.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case Json::value_t::string:
-            return "string " + value.dump();
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
 
 // A 32-bit float as the JSON number whose text is the float's shortest decimal form.
 nlohmann::ordered_json float_number(float value) {
@@ -132,19 +112,19 @@ util::Expected<T, std::string> read_required(const CommandContext& context, cons
 }  // namespace
 
 util::Expected<bool, std::string> CommandContext::arg_bool(std::string_view key) const {
-    return read_required<bool>(*this, find_arg(key), key,
-                               [](const Json& v) -> util::Expected<bool, std::string> {
-                                   if (!v.is_boolean()) {
-                                       return util::unexpected(invalid_type(v, "a boolean"));
-                                   }
-                                   return v.get<bool>();
-                               });
+    return read_required<bool>(
+        *this, find_arg(key), key, [](const Json& v) -> util::Expected<bool, std::string> {
+            if (!v.is_boolean()) {
+                return util::unexpected(json::invalid_type_text(v, "a boolean"));
+            }
+            return v.get<bool>();
+        });
 }
 
 util::Expected<std::string, std::string> CommandContext::arg_string(std::string_view key) const {
     return read_required<std::string>(
         *this, find_arg(key), key, [](const Json& v) -> util::Expected<std::string, std::string> {
-            if (!v.is_string()) return util::unexpected(invalid_type(v, "a string"));
+            if (!v.is_string()) return util::unexpected(json::invalid_type_text(v, "a string"));
             return v.get<std::string>();
         });
 }
@@ -153,7 +133,7 @@ util::Expected<float, std::string> CommandContext::arg_f32(std::string_view key)
     return read_required<float>(*this, find_arg(key), key,
                                 [](const Json& v) -> util::Expected<float, std::string> {
                                     if (!v.is_number()) {
-                                        return util::unexpected(invalid_type(v, "f32"));
+                                        return util::unexpected(json::invalid_type_text(v, "f32"));
                                     }
                                     return narrow_to_float(v.get<double>());
                                 });
@@ -170,10 +150,10 @@ util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_op
                 : value->get<std::int64_t>() >= 0 &&
                       value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
         if (fits) return std::optional<std::uint32_t>(value->get<std::uint32_t>());
-        return util::unexpected(
-            invalid_args(key, command, "invalid value: " + describe(*value) + ", expected u32"));
+        return util::unexpected(invalid_args(
+            key, command, "invalid value: " + json::describe_type(*value) + ", expected u32"));
     }
-    return util::unexpected(invalid_args(key, command, invalid_type(*value, "u32")));
+    return util::unexpected(invalid_args(key, command, json::invalid_type_text(*value, "u32")));
 }
 
 float narrow_to_float(double value) {
@@ -207,13 +187,8 @@ bool dispatch_from(std::span<const CommandRow> table, const state::AppState& sta
     return true;
 }
 
-bool dispatch_command(shell::InvokeRequest request) {
-    const auto* state = request.app.state<state::AppState>();
-    if (state == nullptr) {
-        // The shell was built without the managed state: a wiring fault, not a user error.
-        throw std::logic_error("dispatch_command: no AppState handed to the shell");
-    }
-    return dispatch_from(command_table(), *state, std::move(request));
+bool dispatch_command(const state::AppState& state, shell::InvokeRequest request) {
+    return dispatch_from(command_table(), state, std::move(request));
 }
 
 nlohmann::ordered_json config_json(const config::Config& config) {
@@ -244,49 +219,6 @@ rt::Task<Answer> list_languages(const CommandContext&) {
         rows.push_back({{"code", entry.code}, {"label", entry.label}});
     }
     co_return answer_json(rows);
-}
-
-namespace {
-
-Answer answer_result(const service::CommandResult& result) {
-    return result ? answer_json(*result) : answer_error(result.error());
-}
-
-}  // namespace
-
-rt::Task<Answer> service_status(const CommandContext& context) {
-    auto pending = service::service_status(context.state);
-    const auto status = co_await std::move(pending);
-    co_return answer_json(service::service_status_json(status));
-}
-
-rt::Task<Answer> service_login(const CommandContext& context) {
-    auto email = context.arg_string("email");
-    if (!email) co_return answer_error(email.error());
-    auto password = context.arg_string("password");
-    if (!password) co_return answer_error(password.error());
-    auto pending = service::service_login(context.state, std::move(*email), std::move(*password));
-    const auto result = co_await std::move(pending);
-    co_return answer_result(result);
-}
-
-rt::Task<Answer> service_register(const CommandContext& context) {
-    auto name = context.arg_string("name");
-    if (!name) co_return answer_error(name.error());
-    auto email = context.arg_string("email");
-    if (!email) co_return answer_error(email.error());
-    auto password = context.arg_string("password");
-    if (!password) co_return answer_error(password.error());
-    auto pending = service::service_register(context.state, std::move(*name), std::move(*email),
-                                             std::move(*password));
-    const auto result = co_await std::move(pending);
-    co_return answer_result(result);
-}
-
-rt::Task<Answer> service_logout(const CommandContext& context) {
-    auto pending = service::service_logout(context.state);
-    const auto done = co_await std::move(pending);
-    co_return done ? answer_null() : answer_error(done.error());
 }
 
 }  // namespace commands

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "rt/runtime.hpp"
+#include "service/commands.hpp"
 #include "shell/invoke.hpp"
 #include "state.hpp"
 #include "util/expected.hpp"
@@ -60,9 +61,10 @@ struct CommandRow {
 
 std::span<const CommandRow> command_table();
 
-// Starts the task of the named command on the runtime and returns at once; false when the
-// name is not in the table (the request is dropped; the shell answers "not found").
-bool dispatch_command(shell::InvokeRequest request);
+// Starts the task of the named command on the runtime with `state` and returns at once; false
+// when the name is not in the table (the request is dropped; the shell answers "not found").
+// Start-up installs it as the shell's command handler with its own copy of the state.
+bool dispatch_command(const state::AppState& state, shell::InvokeRequest request);
 
 // The same over any table and state: the seam the dispatcher's tests use.
 bool dispatch_from(std::span<const CommandRow> table, const state::AppState& state,
@@ -75,6 +77,13 @@ rt::Task<Answer> service_status(const CommandContext& context);
 rt::Task<Answer> service_login(const CommandContext& context);
 rt::Task<Answer> service_register(const CommandContext& context);
 rt::Task<Answer> service_logout(const CommandContext& context);
+rt::Task<Answer> account_refresh(const CommandContext& context);
+rt::Task<Answer> recent_meetings(const CommandContext& context);
+rt::Task<Answer> start_meeting(const CommandContext& context);
+
+// The members of the shared state that the service's bodies take (`src/commands_service.cpp`).
+service::AccountMembers account_members(const state::AppState& state);
+service::MeetingMembers meeting_members(const state::AppState& state, shell::AppHandle app);
 
 // Window, display and permission commands (commands_window.cpp).
 rt::Task<Answer> preview_rivivud_opacity(const CommandContext& context);

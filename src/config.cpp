@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,22 +10,29 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include "build_options.hpp"
+#include "json/describe.hpp"
 #include "json/strict.hpp"
 #include "logging.hpp"
+#include "text/slashes.hpp"
+#include "text/whitespace.hpp"
 
 namespace config {
 namespace {
 
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::config";
+constexpr std::string_view kFolderName = "NevloRivivud";
+constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kOpacityKey = "rivivudOpacity";
 
 constexpr std::string_view kDefaultSystemPrompt =
     "If the transcript contains no question or request aimed at {name}, reply with exactly one "
@@ -35,138 +43,105 @@ constexpr std::string_view kDefaultSystemPrompt =
     "English that reads aloud smoothly, 2-4 sentences unless the question clearly needs more. "
     "Ground the answer in the speaker-tagged transcript and any on-screen text provided.";
 
-constexpr std::array kKeys = {"serviceUrl",   "accountEmail", "userName",   "aliases",
-                              "hotkey",       "systemPrompt", "mode",       "roleContext",
-                              "cvContext",    "suppressEcho", "rivivudOpacity", "language"};
+using Json = json::Json;
 
-using Json = nlohmann::json;
-using Read = util::Expected<void, std::string>;
-
-std::string type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + value.dump() + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case Json::value_t::string: return "string " + value.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
+// The position of `key` in the declaration.
+constexpr std::size_t field_index(std::string_view key) {
+    constexpr auto fields = Config::json_fields();
+    std::size_t index = 0;
+    std::size_t found = std::tuple_size_v<decltype(fields)>;
+    std::apply(
+        [&](const auto&... field) { ((field.key == key ? found = index : 0, ++index), ...); },
+        fields);
+    return found;
 }
+constexpr std::size_t kOpacityIndex = field_index(kOpacityKey);
+static_assert(kOpacityIndex < std::tuple_size_v<decltype(Config::json_fields())>);
 
-util::Unexpected<std::string> invalid_type(std::string_view key, const Json& value,
-                                           std::string_view expected) {
-    return util::unexpected("invalid type: " + type_name(value) + ", expected " +
-                            std::string(expected) + " for `" + std::string(key) + "`");
-}
-
-Read read_text(std::string_view key, const Json& value, std::string& out) {
-    if (!value.is_string()) return invalid_type(key, value, "a string");
-    out = value.get<std::string>();
-    return {};
-}
-
-Read read_aliases(std::string_view key, const Json& value, std::vector<std::string>& out) {
-    if (!value.is_array()) return invalid_type(key, value, "a sequence");
-    std::vector<std::string> aliases;
-    for (const auto& item : value) {
-        if (!item.is_string()) return invalid_type(key, item, "a string");
-        aliases.push_back(item.get<std::string>());
-    }
-    out = std::move(aliases);
-    return {};
-}
-
-util::Expected<Mode, std::string> mode_from_name(const std::string& name) {
+util::Expected<Mode, std::string> mode_from_name(std::string_view name) {
     if (name == "meeting") return Mode::Meeting;
     if (name == "interview") return Mode::Interview;
     if (name == "custom") return Mode::Custom;
-    return util::unexpected("unknown variant `" + name +
+    return util::unexpected("unknown variant `" + std::string(name) +
                             "`, expected one of `meeting`, `interview`, `custom`");
 }
 
-Read read_mode(std::string_view key, const Json& value, Mode& out) {
-    if (value.is_string()) {
-        auto mode = mode_from_name(value.get<std::string>());
-        if (!mode) return util::unexpected(std::move(mode).error());
-        out = *mode;
-        return {};
-    }
-    // The unit-variant object form: {"interview": null}.
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-        auto mode = mode_from_name(value.begin().key());
-        if (!mode) return util::unexpected(std::move(mode).error());
-        out = *mode;
-        return {};
-    }
-    return invalid_type(key, value, "a mode name");
-}
+// The number text of the top-level opacity member (object form) or element (array form) of a
+// text that has already been read whole; nothing when absent or written as an integer.
+class OpacityText final : public nlohmann::json_sax<Json> {
+  public:
+    std::optional<std::string> text;
 
-// Nearest 32-bit float; a magnitude beyond the float's range becomes infinite.
-float to_float(double value) {
-    // The midpoint between the largest float and 2^128: from here on rounding overflows.
-    constexpr double kOverflow = 340282356779733661637539395458142568448.0;
-    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    if (std::fabs(value) >= kOverflow) {
-        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(value > 0 ? 1 : -1));
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t& number) override {
+        if (depth_ == 1 && wanted()) text = number;
+        return scalar();
     }
-    if (std::fabs(value) > std::numeric_limits<float>::max()) {
-        return std::copysign(std::numeric_limits<float>::max(), static_cast<float>(value > 0 ? 1 : -1));
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) opacity_key_ = name == kOpacityKey;
+        return true;
     }
-    return static_cast<float>(value);
-}
-
-Read read_float(std::string_view key, const Json& value, float& out) {
-    if (!value.is_number()) return invalid_type(key, value, "f32");
-    out = to_float(value.get<double>());
-    return {};
-}
-
-Read read_bool(std::string_view key, const Json& value, bool& out) {
-    if (!value.is_boolean()) return invalid_type(key, value, "a boolean");
-    out = value.get<bool>();
-    return {};
-}
-
-Read read_field(std::size_t index, const Json& value, Config& config) {
-    const std::string_view key = kKeys[index];
-    switch (index) {
-        case 0: return read_text(key, value, config.service_url);
-        case 1: return read_text(key, value, config.account_email);
-        case 2: return read_text(key, value, config.user_name);
-        case 3: return read_aliases(key, value, config.aliases);
-        case 4: return read_text(key, value, config.hotkey);
-        case 5: return read_text(key, value, config.system_prompt);
-        case 6: return read_mode(key, value, config.mode);
-        case 7: return read_text(key, value, config.role_context);
-        case 8: return read_text(key, value, config.cv_context);
-        case 9: return read_bool(key, value, config.suppress_echo);
-        case 10: return read_float(key, value, config.rivivud_opacity);
-        case 11: return read_text(key, value, config.language);
-        default: return {};
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
-}
 
-std::optional<std::size_t> key_index(std::string_view key) {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-        if (key == kKeys[i]) return i;
+  private:
+    bool wanted() const { return top_is_array_ ? index_ == kOpacityIndex : opacity_key_; }
+    // A value at depth 1 is done: the next array element comes.
+    bool scalar() {
+        if (depth_ == 1) ++index_;
+        return true;
     }
-    return std::nullopt;
-}
+    bool open(bool array) {
+        if (depth_ == 0) top_is_array_ = array;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return scalar();
+    }
+
+    int depth_ = 0;
+    bool top_is_array_ = false;
+    std::size_t index_ = 0;
+    bool opacity_key_ = false;
+};
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char buffer[8];
@@ -180,21 +155,44 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::string render_float(float value) {
-    if (!std::isfinite(value)) return "null";
+// One value of the file, in its layout (the value's line starts two spaces in).
+void render_value(std::string& out, const std::string& text) {
+    append_json_string(out, text);
+}
+void render_value(std::string& out, bool flag) {
+    out += flag ? "true" : "false";
+}
+void render_value(std::string& out, Mode mode) {
+    append_json_string(out, mode_wire_name(mode));
+}
+void render_value(std::string& out, const std::vector<std::string>& list) {
+    if (list.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += "    ";
+        append_json_string(out, list[i]);
+        out += i + 1 < list.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+}
+// The shortest text that reads back as the same float; one is "1.0"; not finite is null.
+void render_value(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, result.ptr);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 std::string strip_trailing(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return std::string(text);
+    return std::string(text::without_trailing_slashes(text::trim_whitespace(text)));
 }
 
 std::optional<std::filesystem::path> home_folder() {
@@ -209,9 +207,24 @@ std::optional<std::filesystem::path> home_folder() {
     return std::nullopt;
 }
 
+// The user's configuration folder: `$XDG_CONFIG_HOME` when absolute, else `~/.config`.
+std::optional<std::filesystem::path> config_home() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+        std::filesystem::path folder(xdg);
+        if (folder.is_absolute()) return folder;
+    }
+    auto home = home_folder();
+    if (!home) return std::nullopt;
+    return *home / ".config";
+}
+
 ConfigError io_error(const std::error_code& code) {
-    return ConfigError{ConfigError::Kind::Io, code.message() + " (os error " +
-                                                  std::to_string(code.value()) + ")"};
+    return ConfigError{ConfigError::Kind::Io,
+                       code.message() + " (os error " + std::to_string(code.value()) + ")"};
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
 }
 
 // Writes all of `bytes` to `fd`, repeating writes interrupted by a signal.
@@ -219,28 +232,68 @@ std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const auto n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, std::generic_category()};
+        if (n < 0) return last_error();
         if (n == 0) return std::make_error_code(std::errc::io_error);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-// Replaces `path` with `bytes` through a uniquely named file beside it, so a crash or a full
-// disk never leaves a half-written file, and concurrent writers never interleave.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::random_device entropy;
-    const auto temp = path.parent_path() /
-                      ("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
-                       std::to_string(entropy()) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    auto failed = write_all(fd, bytes);
-    if (!failed && ::fsync(fd) != 0) failed = {errno, std::generic_category()};
-    if (::close(fd) != 0 && !failed) failed = {errno, std::generic_category()};
-    if (!failed && std::rename(temp.c_str(), path.c_str()) != 0) {
-        failed = {errno, std::generic_category()};
+// The file that `path` finally names: symbolic links followed (a relative target is taken from
+// the link's folder), so the rename replaces the target and keeps the link.
+std::filesystem::path final_target(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit on a chain of links
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        std::error_code code;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, code))) break;
+        const auto target = std::filesystem::read_symlink(path, code);
+        if (code) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
     }
+    return path;
+}
+
+// Our temporary files for `file`: ".config.json.<pid>.<random>.tmp".
+std::string temp_prefix(const std::filesystem::path& file) {
+    return "." + file.filename().string() + ".";
+}
+
+// Removes the temporary files for `file` that a process no longer running left behind (a
+// crash between create and rename); a live writer's, this process's included, stay.
+void remove_stale_temps(const std::filesystem::path& file) {
+    const std::string prefix = temp_prefix(file);
+    std::error_code code;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), code)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        pid_t pid = 0;
+        const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (parsed.ec != std::errc() || parsed.ptr == rest.data() || *parsed.ptr != '.') continue;
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::filesystem::remove(entry.path(), code);
+    }
+}
+
+// Replaces `path` with `bytes` through a uniquely named file beside it, so a crash or a full
+// disk never leaves a half-written file, and concurrent writers never interleave. The new file
+// takes the old one's permission bits (a user's chmod 600 stays), or 0666 less the umask.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    const auto target = final_target(path);
+    remove_stale_temps(target);
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    std::random_device entropy;
+    const auto temp = target.parent_path() / (temp_prefix(target) + std::to_string(getpid()) + "." +
+                                              std::to_string(entropy()) + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    std::error_code failed;
+    if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) failed = last_error();
+    if (!failed) failed = write_all(fd, bytes);
+    if (!failed && ::fsync(fd) != 0) failed = last_error();
+    if (::close(fd) != 0 && !failed) failed = last_error();
+    if (!failed && std::rename(temp.c_str(), target.c_str()) != 0) failed = last_error();
     if (failed) ::unlink(temp.c_str());
     return failed;
 }
@@ -249,74 +302,92 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 
 std::string_view mode_wire_name(Mode mode) {
     switch (mode) {
-        case Mode::Meeting: return "meeting";
-        case Mode::Interview: return "interview";
-        case Mode::Custom: return "custom";
+        case Mode::Meeting:
+            return "meeting";
+        case Mode::Interview:
+            return "interview";
+        case Mode::Custom:
+            return "custom";
     }
     return "meeting";
 }
 
+util::Expected<void, std::string> json_read(const json::Json& value, Mode& out,
+                                            std::string_view key) {
+    const bool unit_object =
+        value.is_object() && value.size() == 1 && value.begin().value().is_null();
+    if (!value.is_string() && !unit_object) {
+        return util::unexpected(json::detail::type_error("a mode name", key));
+    }
+    auto mode = mode_from_name(value.is_string() ? value.get_ref<const std::string&>()
+                                                 : value.begin().key());
+    if (!mode) return util::unexpected(std::move(mode).error());
+    out = *mode;
+    return {};
+}
+
+json::OrderedJson json_write(const Mode& mode) {
+    return mode_wire_name(mode);
+}
+
 std::string ConfigError::display() const {
     switch (kind) {
-        case Kind::NoConfigDir: return "could not resolve config directory";
-        case Kind::Io: return "io error: " + detail;
-        case Kind::Json: return "json error: " + detail;
+        case Kind::NoConfigDir:
+            return "could not resolve config directory";
+        case Kind::Io:
+            return "io error: " + detail;
+        case Kind::Json:
+            return "json error: " + detail;
     }
     return detail;
 }
 
-std::string default_service_url() { return std::string(build::kServiceEndpoint); }
-std::string default_hotkey() { return "CmdOrCtrl+Shift+Space"; }
-std::string default_system_prompt() { return std::string(kDefaultSystemPrompt); }
-std::string default_language() { return "en"; }
+std::string default_service_url() {
+    return std::string(build::kServiceEndpoint);
+}
+std::string default_hotkey() {
+    return "CmdOrCtrl+Shift+Space";
+}
+std::string default_system_prompt() {
+    return std::string(kDefaultSystemPrompt);
+}
+std::string default_language() {
+    return "en";
+}
 
 Config config_defaults() {
-    Config config;
-    config.service_url = default_service_url();
-    config.hotkey = default_hotkey();
-    config.system_prompt = default_system_prompt();
-    config.language = default_language();
-    return config;
+    return Config{};
 }
 
 util::Expected<std::filesystem::path, ConfigError> config_path() {
-    const auto home = home_folder();
-    if (!home) return util::unexpected(ConfigError{ConfigError::Kind::NoConfigDir, {}});
-    const auto folder = *home / "Library" / "Application Support" / "NevloRivivud";
+    const auto base = config_home();
+    if (!base) return util::unexpected(ConfigError{ConfigError::Kind::NoConfigDir, {}});
+    const auto folder = *base / kFolderName;
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     if (code) return util::unexpected(io_error(code));
-    return folder / "config.json";
+    return folder / kFileName;
+}
+
+util::Expected<Config, std::string> config_from_json(const json::Json& value) {
+    return json::read_record<Config>(value);
 }
 
 util::Expected<Config, std::string> parse_config(std::string_view text) {
     auto parsed = json::parse_strict(text);
     if (!parsed) return util::unexpected(std::move(parsed).error());
-    const Json& value = *parsed;
-    Config config = config_defaults();
-    if (value.is_object()) {
-        for (const auto& [key, item] : value.items()) {
-            const auto index = key_index(key);
-            if (!index) continue;  // unknown keys are skipped with their values
-            if (auto read = read_field(*index, item, config); !read) {
-                return util::unexpected(std::move(read).error());
-            }
-        }
-        return config;
-    }
-    if (value.is_array()) {
-        if (value.size() > kKeys.size()) {
-            return util::unexpected("invalid length " + std::to_string(value.size()) +
-                                    ", expected struct Config with 12 elements");
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto read = read_field(i, value[i], config); !read) {
-                return util::unexpected(std::move(read).error());
-            }
-        }
-        return config;
-    }
-    return util::unexpected("invalid type: " + type_name(value) + ", expected struct Config");
+    auto config = config_from_json(*parsed);
+    if (!config) return config;
+    // The value holds the opacity as a double; rounding that to a float can miss the float
+    // nearest to the text, so the text itself is read.
+    OpacityText opacity;
+    Json::sax_parse(text, &opacity);
+    if (opacity.text) config->rivivud_opacity = json::nearest_float(*opacity.text);
+    return config;
+}
+
+json::OrderedJson config_to_json(const Config& config) {
+    return json::write_value(config);
 }
 
 bool migrate_service_url(Config& config) {
@@ -334,7 +405,7 @@ util::Expected<Config, ConfigError> load_config() {
     std::ifstream file(*path, std::ios::binary);
     if (!file) {
         if (errno == ENOENT) return config_defaults();
-        return util::unexpected(io_error({errno, std::generic_category()}));
+        return util::unexpected(io_error(last_error()));
     }
     std::ostringstream bytes;
     bytes << file.rdbuf();
@@ -351,44 +422,20 @@ util::Expected<Config, ConfigError> load_config() {
 
 std::string render_config(const Config& config) {
     std::string out = "{\n";
-    auto key = [&out](std::string_view name) {
-        out += "  \"";
-        out += name;
-        out += "\": ";
-    };
-    auto text = [&](std::string_view name, std::string_view value, bool last = false) {
-        key(name);
-        append_json_string(out, value);
-        out += last ? "\n" : ",\n";
-    };
-    text("serviceUrl", config.service_url);
-    text("accountEmail", config.account_email);
-    text("userName", config.user_name);
-    key("aliases");
-    if (config.aliases.empty()) {
-        out += "[]";
-    } else {
-        out += "[\n";
-        for (std::size_t i = 0; i < config.aliases.size(); ++i) {
-            out += "    ";
-            append_json_string(out, config.aliases[i]);
-            out += i + 1 < config.aliases.size() ? ",\n" : "\n";
-        }
-        out += "  ]";
-    }
-    out += ",\n";
-    text("hotkey", config.hotkey);
-    text("systemPrompt", config.system_prompt);
-    text("mode", mode_wire_name(config.mode));
-    text("roleContext", config.role_context);
-    text("cvContext", config.cv_context);
-    key("suppressEcho");
-    out += config.suppress_echo ? "true,\n" : "false,\n";
-    key("rivivudOpacity");
-    out += render_float(config.rivivud_opacity);
-    out += ",\n";
-    text("language", config.language, true);
-    out += "}";
+    bool first = true;
+    std::apply(
+        [&](const auto&... field) {
+            auto line = [&](const auto& f) {
+                out += first ? "  \"" : ",\n  \"";
+                first = false;
+                out += f.key;
+                out += "\": ";
+                render_value(out, config.*f.member);
+            };
+            (line(field), ...);
+        },
+        Config::json_fields());
+    out += "\n}";
     return out;
 }
 

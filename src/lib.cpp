@@ -11,9 +11,13 @@
 #include "config.hpp"
 #include "logging.hpp"
 #include "net/http.hpp"
+#include "pipeline.hpp"
 #include "platform/macos.hpp"
 #include "service/client.hpp"
+#include "service/commands.hpp"
+#include "shell/hide_on_close.hpp"
 #include "sidecar/mod.hpp"
+#include "trigger/hotkey.hpp"
 
 namespace app {
 namespace {
@@ -75,12 +79,12 @@ void start_sidecar(const shell::AppHandle& app, const state::AppState& state) {
     auto supervise = [](shell::AppHandle app, sidecar::SharedLink link,
                         sidecar::SidecarOutputs outputs) -> rt::Task<void> {
         auto name = app.config().sidecar_name;
-        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name),
-                                                   std::move(link), std::move(outputs));
+        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name), std::move(link),
+                                                   std::move(outputs));
         co_await std::move(running);
     };
-    rt::spawn(app.runtime(), supervise(app, state.sidecar,
-                                       {std::move(chunks.sender), std::move(status.sender)}));
+    rt::spawn(app.runtime(),
+              supervise(app, state.sidecar, {std::move(chunks.sender), std::move(status.sender)}));
 }
 
 }  // namespace
@@ -99,46 +103,46 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
         if (auto window = window_by_label(app, label))
             platform::macos::exclude_from_capture(*window);
     }
-    if (auto settings = window_by_label(app, kSettingsLabel)) {
-        std::weak_ptr<shell::Window> weak = settings;
-        settings->on_close_requested([weak] {
-            if (auto window = weak.lock()) (void)window->hide();  // a failed hide is ignored
-            return true;
-        });
-    }
+    shell::hide_on_close(window_by_label(app, kSettingsLabel));
     if (auto rivivud = window_by_label(app, kRivivudLabel)) {
         if (auto shown = rivivud->set_visible_on_all_workspaces(true); !shown) {
             logging::warn(kTarget, "setup: set_visible_on_all_workspaces failed",
                           logging::field("error", shown.error()));
         }
     }
-    // Hotkey: `current_hotkey(state)` then `register_hotkey`, with the WARN line
-    // "setup: hotkey register failed" on failure, lands with the hotkey.
+    const auto hotkey = current_hotkey(state);
+    if (auto registered = trigger::register_hotkey(app, state, hotkey); !registered) {
+        logging::warn(kTarget, "setup: hotkey register failed",
+                      logging::field("error", registered.error()));
+    }
     // Update check: `startup_update_check` spawned here with a handle of `app`.
     // Pipeline: `start_pipeline(app, state)` runs here, last. Until it lands only the sidecar
     // is supervised.
     start_sidecar(app, state);
 }
 
-EndMeeting no_meeting_to_end() {
-    return [](state::AppState) -> rt::Task<void> { co_return; };
+EndMeeting end_running_meeting() {
+    return [](shell::AppHandle app, state::AppState state) {
+        return service::end_meeting(commands::meeting_members(state, std::move(app)));
+    };
 }
 
-rt::Task<void> end_meeting_on_exit(state::AppState state, ExitWork work) {
-    auto ending = work.end_meeting(std::move(state));
+rt::Task<void> end_meeting_on_exit(shell::AppHandle app, state::AppState state, ExitWork work) {
+    auto ending = work.end_meeting(std::move(app), std::move(state));
     const bool finished = co_await rt::with_timeout(work.limit, std::move(ending));
     if (!finished)
         logging::warn(kTarget, "exit: ending the meeting timed out; the server will retire it");
 }
 
-void block_on_exit(const rt::Handle& runtime, const state::AppState& state, const ExitWork& work) {
-    rt::block_on(runtime, end_meeting_on_exit(state, work));
+void block_on_exit(const shell::AppHandle& app, const state::AppState& state,
+                   const ExitWork& work) {
+    rt::block_on(app.runtime(), end_meeting_on_exit(app, state, work));
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event, const state::AppState& state,
                   const ExitWork& work) {
     if (event != shell::RunEvent::Exit) return;
-    block_on_exit(app.runtime(), state, work);
+    block_on_exit(app, state, work);
 }
 
 int run_with(const shell::ShellLauncher& launch) {
@@ -147,8 +151,7 @@ int run_with(const shell::ShellLauncher& launch) {
     rt::EnterGuard entered(runtime.handle());
 
     auto config = load_or_defaults();
-    // Name keys: `name_keys(config.user_name, config.aliases)` lands with the name trigger.
-    std::vector<std::string> name_keys;
+    auto name_keys = pipeline::name_keys(config.user_name, config.aliases).keys;
     auto http = service_http_client();
     auto base_url = service::service_base_url(config.service_url);
     auto state = state::make_app_state(
@@ -158,9 +161,8 @@ int run_with(const shell::ShellLauncher& launch) {
     setup.children = shell::bundled_spawner();
     // The file-open dialog is the GTK shell's own; global shortcuts and the updater join here.
     const state::AppState exit_state = state;
-    setup.managed_state = state;
-    setup.on_command = [](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    setup.on_command = [command_state = state](shell::InvokeRequest request) {
+        return commands::dispatch_command(command_state, std::move(request));
     };
     setup.on_setup = [setup_state = std::move(state)](const shell::AppHandle& app) mutable {
         setup_app(app, std::move(setup_state));
@@ -177,7 +179,7 @@ int run_with(const shell::ShellLauncher& launch) {
                        logging::field("error", shell.error()));
         return 1;
     }
-    const ExitWork exit_work{no_meeting_to_end()};
+    const ExitWork exit_work{end_running_meeting()};
     const int status =
         (*shell)->run([exit_state, exit_work](const shell::AppHandle& app, shell::RunEvent event) {
             on_run_event(app, event, exit_state, exit_work);

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace logging {
 namespace {
@@ -61,12 +62,6 @@ bool target_matches(std::string_view directive, std::string_view target) {
     if (directive.empty()) return true;
     if (!target.starts_with(directive)) return false;
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
-}
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 constexpr std::string_view level_colour(Level level) {
@@ -123,7 +118,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     std::size_t begin = 0;
     while (begin <= text.size()) {
         const auto comma = std::min(text.find(',', begin), text.size());
-        const auto piece = trim(text.substr(begin, comma - begin));
+        const auto piece = text::trim_ascii(text.substr(begin, comma - begin));
         begin = comma + 1;
         if (piece.empty()) continue;  // "a,,b" and a trailing comma add nothing
         auto directive = parse_directive(piece);

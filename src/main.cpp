@@ -1,5 +1,6 @@
 #include "lib.hpp"
+#include "shell/gtk/launch.hpp"
 
 int main() {
-    return app::run();
+    return app::run_with(&shell::gtk::launch);
 }

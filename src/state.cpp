@@ -7,14 +7,12 @@ AppState make_app_state(AppStateInit init) {
     // Members derived from the configuration first, while it is still at hand.
     app.language = std::make_shared<util::SharedGuarded<std::string>>(init.config.language);
     app.service.http = std::move(init.http);
-    app.service.base_url = std::make_shared<util::SharedGuarded<std::string>>(std::move(init.base_url));
+    app.service.base_url =
+        std::make_shared<util::SharedGuarded<std::string>>(std::move(init.base_url));
     app.service.token = std::make_shared<util::SharedGuarded<std::optional<std::string>>>();
-    app.meeting.session_id = std::make_shared<util::SharedGuarded<std::optional<std::string>>>();
-    app.meeting.reported_seconds = std::make_shared<std::atomic<std::uint64_t>>(0);
-    app.meeting.changed = std::make_shared<rt::Notify>();
-    app.meeting.stt_credential =
-        std::make_shared<util::SharedGuarded<std::optional<service::SttCredential>>>();
-    app.stt_sinks = std::make_shared<util::Guarded<std::optional<std::shared_ptr<stt::SttSinks>>>>();
+    app.meeting = service::make_meeting_state();
+    app.stt_sinks =
+        std::make_shared<util::Guarded<std::optional<std::shared_ptr<stt::SttSinks>>>>();
     app.config = std::make_shared<util::Guarded<config::Config>>(std::move(init.config));
     app.transcript = std::make_shared<util::Guarded<transcript::RecentTranscript>>();
     app.name_trigger = std::make_shared<util::Guarded<pipeline::NameTriggerState>>(

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "pipeline.hpp"
+#include "pipeline_state.hpp"
 #include "rt/queue.hpp"
 #include "service/client.hpp"
 #include "service/meeting.hpp"
@@ -16,7 +16,7 @@
 #include "stt/deepgram.hpp"
 #include "transcript/echo.hpp"
 #include "transcript/session.hpp"
-#include "trigger/hotkey.hpp"
+#include "trigger/current_answer.hpp"
 #include "util/guarded.hpp"
 
 namespace state {

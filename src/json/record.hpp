@@ -17,8 +17,15 @@
 // member (std::optional) may be missing or null. Integers must be written as JSON integers within
 // range (5.0 and 1e3 fail). The record may also be a JSON array holding the values in field
 // order. Writing uses the first key of every field, in declared order, absent optionals as null.
+//
+// A field of a type of its own (an enumeration with a wire form, say) is read and written through
+// two functions found beside the type by argument-dependent lookup:
+//
+//     util::Expected<void, std::string> json_read(const json::Json&, Mode&, std::string_view key);
+//     json::OrderedJson json_write(const Mode&);
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -80,6 +87,24 @@ concept DeclaredRecord = requires {
     T::json_fields();
 };
 
+// A type with its own reader and writer beside it (see above).
+template <class T>
+concept HookedValue = requires(const Json& value, T& out, const T& in, std::string_view key) {
+    { json_read(value, out, key) } -> std::same_as<util::Expected<void, std::string>>;
+    { json_write(in) } -> std::same_as<OrderedJson>;
+};
+
+// The 32-bit float nearest to `value`; a magnitude beyond the float's range gives infinity.
+float nearest_float(double value);
+
+// The 32-bit float nearest to a JSON number's text, read straight from the decimal digits (a
+// double in between can round a second time, one bit off); beyond the range, infinity.
+float nearest_float(std::string_view number_text);
+
+// The double nearest to the shortest text of `value`: a JSON writer prints it as that text
+// ("0.72", not "0.7200000286102295"). Non-finite values are null.
+OrderedJson float_json(float value);
+
 // Parses `text` as one JSON value like `parse_strict`, except that a key given twice in an
 // object is kept (last value) and listed for the record readers, which fail only when it is one
 // of their fields.
@@ -134,6 +159,18 @@ util::Expected<void, std::string> read_value(const Json& value, T& out, std::str
     } else if constexpr (std::is_same_v<T, double>) {
         if (!value.is_number()) return util::unexpected(detail::type_error("a number", key));
         out = value.get<double>();
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (!value.is_number()) return util::unexpected(detail::type_error("a number", key));
+        // An integer converts in one rounding step; a fraction is already a double.
+        if (value.is_number_unsigned()) {
+            out = static_cast<float>(value.get<std::uint64_t>());
+        } else if (value.is_number_integer()) {
+            out = static_cast<float>(value.get<std::int64_t>());
+        } else {
+            out = nearest_float(value.get<double>());
+        }
+    } else if constexpr (HookedValue<T>) {
+        return json_read(value, out, key);
     } else if constexpr (std::is_same_v<T, Json>) {
         out = value;
     } else if constexpr (detail::IsVector<T>::value) {
@@ -245,10 +282,14 @@ template <class T>
 util::Expected<T, std::string> read_text(std::string_view text) {
     auto parsed = parse_for_records(text);
     if (!parsed) return util::unexpected(std::move(parsed).error());
-    T out{};
-    auto read = read_value(*parsed, out, "");
-    if (!read) return util::unexpected(std::move(read).error());
-    return out;
+    if constexpr (std::is_same_v<T, Json>) {
+        return std::move(*parsed);  // moved, never copied: a copy recurses once per level
+    } else {
+        T out{};
+        auto read = read_value(*parsed, out, "");
+        if (!read) return util::unexpected(std::move(read).error());
+        return out;
+    }
 }
 
 template <class T>
@@ -269,6 +310,10 @@ OrderedJson write_value(const T& value) {
         return object;
     } else if constexpr (std::is_same_v<T, Json>) {
         return OrderedJson::parse(value.dump());
+    } else if constexpr (std::is_same_v<T, float>) {
+        return float_json(value);
+    } else if constexpr (HookedValue<T>) {
+        return json_write(value);
     } else {
         return OrderedJson(value);  // a non-finite double is written as null
     }

@@ -1,13 +1,15 @@
 #include "json/strict.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace json {
 namespace {
 
-struct DuplicateKey {
-    std::string key;
+// Thrown from the parser's callback to end the parse with a text of ours.
+struct Refusal {
+    std::string text;
 };
 
 }  // namespace
@@ -21,26 +23,54 @@ std::string reader_message(const nlohmann::json::exception& error) {
     return std::string(text);
 }
 
-util::Expected<Json, std::string> parse_strict(std::string_view text) {
+std::optional<std::string> nul_refusal(std::string_view text) {
+    const auto at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return "syntax error: NUL byte at offset " + std::to_string(at);
+}
+
+std::optional<std::string> depth_refusal(int depth, int max_depth) {
+    if (depth < max_depth) return std::nullopt;
+    return "syntax error: nesting deeper than " + std::to_string(max_depth) + " levels";
+}
+
+util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
+    if (auto refused = nul_refusal(text)) return util::unexpected(std::move(*refused));
+    const bool refuse_duplicates = options.duplicate_keys == DuplicateKeys::Refuse;
+    const int max_depth = std::min(options.max_depth, kMaxDepth);
     std::vector<std::set<std::string>> open_objects;
-    auto callback = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-                    throw DuplicateKey{parsed.get<std::string>()};
+            case Json::parse_event_t::object_start:
+                if (auto refused = depth_refusal(depth, max_depth)) {
+                    throw Refusal{std::move(*refused)};
+                }
+                if (refuse_duplicates) open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (auto refused = depth_refusal(depth, max_depth)) {
+                    throw Refusal{std::move(*refused)};
                 }
                 break;
-            default: break;
+            case Json::parse_event_t::object_end:
+                if (refuse_duplicates) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (refuse_duplicates &&
+                    !open_objects.back().insert(parsed.get<std::string>()).second) {
+                    throw Refusal{"duplicate field `" + parsed.get<std::string>() + "`"};
+                }
+                break;
+            default:
+                break;
         }
         return true;
     };
     try {
         return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
-    } catch (const DuplicateKey& duplicate) {
-        return util::unexpected("duplicate field `" + duplicate.key + "`");
+    } catch (const Refusal& refusal) {
+        return util::unexpected(refusal.text);
     } catch (const nlohmann::json::exception& error) {
         return util::unexpected(reader_message(error));
     }

@@ -1,8 +1,9 @@
 // Strict JSON reading: one value, nothing but white space after it, and no key given twice in
-// one object.
+// one object. Text holding a NUL byte and values nested deeper than the depth limit are refused.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,33 @@ namespace json {
 
 using Json = nlohmann::json;
 
+// Deepest nesting of arrays and objects the readers accept. Deeper values are refused while
+// parsing: copying, printing or comparing a value recurses once per level.
+inline constexpr int kMaxDepth = 512;
+
 // The reader's own text of a parse error, without nlohmann's "[json.exception...] " prefix.
 std::string reader_message(const nlohmann::json::exception& error);
 
+// The refusal of a text holding a NUL byte (nlohmann's lexer takes it as the end of input, so
+// anything after it would go unread); nothing when the text holds none.
+std::optional<std::string> nul_refusal(std::string_view text);
+
+// The refusal of a container opened at `depth` (the number of containers around it) under a
+// limit of `max_depth` levels.
+std::optional<std::string> depth_refusal(int depth, int max_depth = kMaxDepth);
+
+enum class DuplicateKeys {
+    Refuse,    // "duplicate field `{key}`"
+    LastWins,  // as a plain JSON object map: the last occurrence counts
+};
+
+struct StrictOptions {
+    DuplicateKeys duplicate_keys = DuplicateKeys::Refuse;
+    // Arrays and objects open at once, at most (never above `kMaxDepth`).
+    int max_depth = kMaxDepth;
+};
+
 // The value, or the reader's error text.
-util::Expected<Json, std::string> parse_strict(std::string_view text);
+util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options = {});
 
 }  // namespace json

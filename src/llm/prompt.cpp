@@ -1,7 +1,8 @@
 #include "llm/prompt.hpp"
 
 #include "languages.hpp"
-#include "text/trim.hpp"
+#include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace llm {
 namespace {
@@ -21,7 +22,7 @@ std::string replace_name(std::string_view base, std::string_view name) {
 }
 
 void append_language_line(std::string& out, std::string_view language) {
-    if (language == kMultilingualCode || text::trim(language).empty()) {
+    if (language == kMultilingualCode || text::trim_whitespace(language).empty()) {
         out.append(kMultilingualLine);
         return;
     }
@@ -30,18 +31,6 @@ void append_language_line(std::string& out, std::string_view language) {
     out.append(kLanguageLineMiddle);
     out.append(language);
     out.append(kLanguageLineSuffix);
-}
-
-// Byte offset just past the first `limit` characters, or npos when the text is not longer.
-std::size_t cut_offset(std::string_view utf8, std::size_t limit) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        // A lead byte (anything but 10xxxxxx) starts a character.
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-        if (characters == limit) return i;
-        ++characters;
-    }
-    return std::string_view::npos;
 }
 
 }  // namespace
@@ -60,9 +49,9 @@ std::string answer_base_prompt(config::Mode mode, std::string_view custom_prompt
 }
 
 std::optional<std::string> truncate_context(std::string_view context) {
-    auto trimmed = text::trim(context);
+    auto trimmed = text::trim_whitespace(context);
     if (trimmed.empty()) return std::nullopt;
-    auto cut = cut_offset(trimmed, kContextLimit);
+    auto cut = text::scalar_offset(trimmed, kContextLimit);
     if (cut == std::string_view::npos) return std::string(trimmed);
     return std::string(trimmed.substr(0, cut)) + std::string(kTruncatedMarker);
 }
@@ -70,7 +59,7 @@ std::optional<std::string> truncate_context(std::string_view context) {
 std::string build_system_prompt(std::string_view base, std::string_view user_name,
                                 std::string_view role_context, std::string_view cv_context,
                                 std::string_view language) {
-    auto name = text::trim(user_name);
+    auto name = text::trim_whitespace(user_name);
     if (name.empty()) name = kDefaultName;
     auto out = replace_name(base, name);
     out.push_back(' ');

@@ -3,9 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/member.hpp"
 #include "llm/sse.hpp"
+#include "service/request.hpp"
+#include "text/slashes.hpp"
 #include "text/utf8.hpp"
-#include "trigger/hotkey.hpp"
 
 namespace llm {
 namespace {
@@ -13,34 +15,23 @@ namespace {
 using Json = nlohmann::json;
 namespace asio = boost::asio;
 
-std::string trim_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
 net::HttpRequest relay_request(const AnswerRequest& request) {
     // nlohmann's object keeps its keys sorted: session_id, system, user.
-    Json body = {
-        {"session_id", *request.session_id}, {"system", request.system}, {"user", request.user}};
-    net::HttpRequest out;
-    out.method = "POST";
-    out.url = request.base_url + "/api/v1/llm/answer";
-    out.headers = {{"Authorization", "Bearer " + request.token},
-                   {"Accept", "text/event-stream"},
-                   {"Content-Type", "application/json"}};
-    out.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return out;
+    service::ServiceCall call{
+        "POST",
+        "llm/answer",
+        Json{{"session_id", *request.session_id},
+             {"system", request.system},
+             {"user", request.user}},
+        service::kAcceptEventStream,
+    };
+    return service::build_service_request(request.base_url, request.token, std::move(call));
 }
 
 // The error of a non-2xx reply whose body has been read as text.
 ProxyError status_error(std::uint16_t status, const std::string& body) {
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_object()) {
-        auto message = parsed.find("message");
-        if (message != parsed.end() && message->is_string()) {
-            return {ProxyError::Kind::Api, message->get<std::string>()};
-        }
-    }
+    auto message = json::string_member(Json::parse(body, nullptr, false), "message");
+    if (message) return {ProxyError::Kind::Api, std::move(*message)};
     return {ProxyError::Kind::Status, body, status};
 }
 
@@ -154,7 +145,7 @@ void AnswerStream::abort() const {
 ProxyClient proxy_client_new(std::string base_url, std::string token,
                              std::optional<std::string> session_id, ProxyTimings timings) {
     auto http = net::HttpClient::build({timings.total_limit});
-    return ProxyClient{trim_trailing_slashes(std::move(base_url)), std::move(token),
+    return ProxyClient{std::string(text::without_trailing_slashes(base_url)), std::move(token),
                        std::move(session_id),
                        http ? std::move(*http) : net::HttpClient::default_client()};
 }
@@ -174,11 +165,6 @@ rt::Task<void> run_answer_stream(AnswerRequest request, rt::Sender<ProxyEvent> e
     auto gate = std::make_shared<detail::EventGate>(std::move(events), std::move(executor));
     auto running = run_gated(std::move(request), std::move(gate));
     co_await std::move(running);
-}
-
-void drop_answer_stream(trigger::CurrentAnswer& current) {
-    if (auto stream = std::exchange(current.stream, std::nullopt)) stream->abort();
-    current.trigger_id.reset();
 }
 
 }  // namespace llm

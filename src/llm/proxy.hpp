@@ -14,10 +14,6 @@
 #include "rt/abortable.hpp"
 #include "rt/queue.hpp"
 
-namespace trigger {
-struct CurrentAnswer;
-}
-
 namespace llm {
 
 // The whole request, streamed reply included.
@@ -123,9 +119,5 @@ struct AnswerRequest {
 
 // The stream task: any number of tokens, then one `Done`, then the sender is released.
 rt::Task<void> run_answer_stream(AnswerRequest request, rt::Sender<ProxyEvent> events);
-
-// Cancels the answer being streamed: aborts and releases its stream, if any, and clears the
-// trigger id. Called under the lock that guards `current`.
-void drop_answer_stream(trigger::CurrentAnswer& current);
 
 }  // namespace llm

@@ -48,7 +48,4 @@ class SseLineReader {
 // ignored.
 std::optional<SseEvent> read_sse_line(std::string_view line);
 
-// Bytes at the end of `bytes` that begin a character still missing its last bytes (0 to 3).
-std::size_t incomplete_utf8_tail(std::string_view bytes);
-
 }  // namespace llm

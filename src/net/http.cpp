@@ -18,6 +18,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "net/resolver.hpp"
+
 namespace net {
 namespace {
 
@@ -130,10 +132,11 @@ template <class Stream>
 class Exchange final : public BodyStream {
   public:
     template <class... StreamArgs>
-    Exchange(std::string url, Deadline deadline, std::shared_ptr<ssl::context> tls,
-             StreamArgs&&... stream_args)
+    Exchange(std::string url, Deadline deadline, std::shared_ptr<const Resolver> resolver,
+             std::shared_ptr<ssl::context> tls, StreamArgs&&... stream_args)
         : url_(std::move(url)),
           deadline_(deadline),
+          resolver_(std::move(resolver)),
           tls_(std::move(tls)),
           stream_(std::forward<StreamArgs>(stream_args)...) {
         parser_.body_limit(boost::none);
@@ -150,10 +153,11 @@ class Exchange final : public BodyStream {
     void arm() {
         if (deadline_) tcp_layer(stream_).expires_at(*deadline_);
     }
-    rt::Task<util::Expected<tcp::resolver::results_type, error_code>> resolve(const Target& target);
+    rt::Task<ResolveResult> resolve(const Target& target);
 
     std::string url_;
     Deadline deadline_;
+    std::shared_ptr<const Resolver> resolver_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream's SSL object
     Stream stream_;
     beast::flat_buffer buffer_;
@@ -164,25 +168,12 @@ class Exchange final : public BodyStream {
 };
 
 template <class Stream>
-rt::Task<util::Expected<tcp::resolver::results_type, error_code>> Exchange<Stream>::resolve(
-    const Target& target) {
-    using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(stream_.get_executor());
-    if (!deadline_) {
-        auto [ec, results] =
-            co_await resolver.async_resolve(target.host, target.port, kTupleAwaitable);
-        co_await throw_if_aborted(ec);
-        if (ec) co_return util::unexpected(ec);
-        co_return results;
+rt::Task<ResolveResult> Exchange<Stream>::resolve(const Target& target) {
+    auto result = co_await resolver_->resolve(target.host, target.port, deadline_);
+    if (!result && result.error() == asio::error::timed_out) {
+        co_return util::unexpected(error_code(beast::error::timeout));
     }
-    auto resolving = resolver.async_resolve(target.host, target.port, kTupleAwaitable);
-    auto limit = rt::sleep_until(*deadline_);
-    auto outcome = co_await (std::move(resolving) || std::move(limit));
-    if (outcome.index() == 1) co_return util::unexpected(error_code(beast::error::timeout));
-    auto [ec, results] = std::get<0>(std::move(outcome));
-    co_await throw_if_aborted(ec);
-    if (ec) co_return util::unexpected(ec);
-    co_return results;
+    co_return result;
 }
 
 template <class Stream>
@@ -266,7 +257,9 @@ rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>
 class BeastClient final : public HttpClient {
   public:
     BeastClient(Options options, std::shared_ptr<ssl::context> tls)
-        : options_(options), tls_(std::move(tls)) {}
+        : options_(options),
+          resolver_(options_.resolver ? options_.resolver : std::make_shared<const Resolver>()),
+          tls_(std::move(tls)) {}
 
     rt::Task<util::Expected<HttpResponse, HttpError>> send(HttpRequest request) override {
         auto opened = co_await send_streamed(std::move(request));
@@ -291,14 +284,14 @@ class BeastClient final : public HttpClient {
         rt::Executor executor = asio::make_strand(co_await asio::this_coro::executor);
         if (target->tls) {
             using TlsStream = ssl::stream<beast::tcp_stream>;
-            auto exchange =
-                std::make_unique<Exchange<TlsStream>>(request.url, deadline, tls_, executor, *tls_);
+            auto exchange = std::make_unique<Exchange<TlsStream>>(request.url, deadline, resolver_,
+                                                                  tls_, executor, *tls_);
             auto started = co_await exchange->start(std::move(*target), std::move(*message));
             if (!started) co_return util::unexpected(std::move(started).error());
             co_return std::unique_ptr<BodyStream>(std::move(exchange));
         }
-        auto exchange =
-            std::make_unique<Exchange<beast::tcp_stream>>(request.url, deadline, tls_, executor);
+        auto exchange = std::make_unique<Exchange<beast::tcp_stream>>(request.url, deadline,
+                                                                      resolver_, tls_, executor);
         auto started = co_await exchange->start(std::move(*target), std::move(*message));
         if (!started) co_return util::unexpected(std::move(started).error());
         co_return std::unique_ptr<BodyStream>(std::move(exchange));
@@ -306,6 +299,7 @@ class BeastClient final : public HttpClient {
 
   private:
     Options options_;
+    std::shared_ptr<const Resolver> resolver_;
     std::shared_ptr<ssl::context> tls_;
 };
 

@@ -20,6 +20,8 @@
 
 namespace net {
 
+class Resolver;
+
 struct HttpError {
     enum class Kind {
         Builder,  // the URL (or request) is unusable
@@ -72,7 +74,12 @@ rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body);
 class HttpClient {
   public:
     struct Options {
+        Options(std::optional<std::chrono::milliseconds> total = std::nullopt,
+                std::shared_ptr<const Resolver> lookup = nullptr)
+            : total_timeout(total), resolver(std::move(lookup)) {}
+
         std::optional<std::chrono::milliseconds> total_timeout;  // nothing: no limit
+        std::shared_ptr<const Resolver> resolver;                // nothing: the system's
     };
 
     // A client with `options`; fails when TLS cannot be set up.

@@ -41,7 +41,9 @@ AbortHandle& AbortHandle::operator=(AbortHandle&& other) noexcept {
     return *this;
 }
 
-AbortHandle::~AbortHandle() { release(); }
+AbortHandle::~AbortHandle() {
+    release();
+}
 
 void AbortHandle::release() {
     if (state_) detail::release_on_strand(std::move(state_));
@@ -55,18 +57,25 @@ void AbortHandle::abort() const {
     });
 }
 
-bool AbortHandle::is_finished() const { return !state_ || state_->finished.load(); }
+bool AbortHandle::is_finished() const {
+    return !state_ || state_->finished.load();
+}
 
 AbortHandle spawn_abortable(const Handle& handle, Task<void> task) {
     auto state = std::make_shared<detail::AbortState>(handle.executor());
+    const auto id = handle.group().reserve();
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr error) {
+                                                [state, id, handle](std::exception_ptr error) {
                                                     state->finished.store(true);
                                                     detail::report_task_failure(error);
+                                                    handle.group().finish(id);
                                                     detail::release_on_strand(state);
                                                 }));
-    return AbortHandle(std::move(state));
+    AbortHandle aborter(std::move(state));
+    // The runtime's shutdown reaches it as an abort.
+    handle.group().arm(id, [aborter] { aborter.abort(); });
+    return aborter;
 }
 
 }  // namespace rt

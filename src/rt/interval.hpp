@@ -13,14 +13,16 @@ enum class MissedTick {
 };
 
 class Interval {
-public:
+  public:
     Interval(const Executor& executor, Clock::duration period, MissedTick missed);
 
     // Waits for the next tick and yields its scheduled instant.
     Task<Clock::time_point> tick();
     Clock::duration period() const { return period_; }
+    // When the next tick is due (now before the first); `tick()` at or after it does not wait.
+    Clock::time_point next_due() const { return next_.value_or(Clock::now()); }
 
-private:
+  private:
     asio::steady_timer timer_;
     Clock::duration period_;
     MissedTick missed_;

@@ -12,18 +12,29 @@ namespace rt {
 
 namespace detail {
 
+// The waiter of `Receiver::ready`, apart from the one of `recv` so that neither takes the
+// other's wake-up. Its mutex nests inside the queue's.
+struct ReadyState : WaitableState<bool> {};
+
 template <class T>
 struct QueueShared : WaitableState<std::optional<T>> {
     std::deque<T> items;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    std::shared_ptr<ReadyState> ready = std::make_shared<ReadyState>();
+
+    // Completes a parked `ready` (caller holds the queue's mutex).
+    void wake_ready() {
+        std::unique_lock lock(ready->mutex);
+        ready->wake(lock, !items.empty());
+    }
 };
 
 }  // namespace detail
 
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
     Sender(const Sender& other) : shared_(other.shared_) { acquire(); }
     Sender(Sender&& other) noexcept = default;
@@ -52,6 +63,7 @@ public:
             shared_->wake(lock, std::optional<T>(std::move(value)));
         } else {
             shared_->items.push_back(std::move(value));
+            shared_->wake_ready();
         }
         return true;
     }
@@ -61,7 +73,7 @@ public:
         return !shared_->receiver_alive;
     }
 
-private:
+  private:
     void acquire() {
         if (!shared_) return;
         std::lock_guard lock(shared_->mutex);
@@ -70,7 +82,10 @@ private:
     void release() {
         if (!shared_) return;
         std::unique_lock lock(shared_->mutex);
-        if (--shared_->senders == 0) shared_->wake(lock, std::nullopt);
+        if (--shared_->senders == 0) {
+            shared_->wake_ready();
+            shared_->wake(lock, std::nullopt);
+        }
         shared_.reset();
     }
 
@@ -79,7 +94,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::QueueShared<T>> shared)
         : shared_(std::move(shared)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -117,6 +132,31 @@ public:
             token);
     }
 
+    // Completes once a value is queued or the queue has ended, and takes nothing: racing it
+    // against other waits loses no value. Yields false when the queue has ended and is drained.
+    template <class Token = asio::use_awaitable_t<>>
+    auto ready(Token&& token = {}) {
+        return asio::async_initiate<Token, void(detail::error_code, bool)>(
+            [shared = shared_](auto handler) {
+                std::unique_lock lock(shared->mutex);
+                const bool has_items = !shared->items.empty();
+                if (has_items || shared->senders == 0) {
+                    lock.unlock();
+                    detail::post_completion(std::move(handler), detail::error_code(), has_items);
+                } else {
+                    std::lock_guard ready_lock(shared->ready->mutex);
+                    shared->ready->waiter.park(shared->ready, std::move(handler));
+                }
+            },
+            token);
+    }
+
+    // True once every sender is gone and nothing is left to take.
+    bool is_finished() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->senders == 0 && shared_->items.empty();
+    }
+
     // A queued value without waiting, if any.
     std::optional<T> try_recv() {
         std::lock_guard lock(shared_->mutex);
@@ -126,7 +166,7 @@ public:
         return value;
     }
 
-private:
+  private:
     void close() {
         if (!shared_) return;
         std::lock_guard lock(shared_->mutex);

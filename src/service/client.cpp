@@ -8,14 +8,16 @@
 #include <memory>
 
 #include "build_options.hpp"
+#include "json/member.hpp"
 #include "platform/device.hpp"
+#include "service/request.hpp"
+#include "text/slashes.hpp"
 #include "text/utf8.hpp"
 #include "text/whitespace.hpp"
 
 namespace service {
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kFallbackDeviceName = "mac";
 
 std::string lower_ascii(std::string_view text) {
@@ -45,23 +47,24 @@ struct ConverterCloser {
 };
 
 // `bytes` decoded by `charset`, invalid sequences replaced; UTF-8 when the charset is unknown.
+// One-shot `ucnv_toUChars`, asked for the length first: ICU 72's UnicodeString converting
+// constructor can loop for ever when a stateful charset (SCSU) owes output at the input's end.
 std::string decode_text(std::string_view bytes, const std::optional<std::string>& charset) {
     if (!charset || *charset == "utf-8" || *charset == "utf8") return text::decode_lossy(bytes);
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return text::decode_lossy(bytes);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(charset->c_str(), &status));
     if (U_FAILURE(status)) return text::decode_lossy(bytes);
-    icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter.get(),
-                               status);
+    const auto size = static_cast<int32_t>(bytes.size());
+    const int32_t length = ucnv_toUChars(converter.get(), nullptr, 0, bytes.data(), size, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text::decode_lossy(bytes);
+    std::u16string units(static_cast<std::size_t>(length), u'\0');
+    status = U_ZERO_ERROR;
+    ucnv_toUChars(converter.get(), units.data(), length, bytes.data(), size, &status);
     if (U_FAILURE(status)) return text::decode_lossy(bytes);
     std::string out;
-    decoded.toUTF8String(out);
+    icu::UnicodeString(false, units.data(), length).toUTF8String(out);
     return out;
-}
-
-std::optional<std::string> string_member(const json::Json& object, std::string_view key) {
-    const auto member = object.find(key);
-    if (member == object.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
 }
 
 }  // namespace
@@ -84,9 +87,7 @@ std::string ServiceError::display() const {
 }
 
 std::string normalize_base_url(std::string_view text) {
-    std::string_view trimmed = text::trim_whitespace(text);
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    return std::string(trimmed);
+    return std::string(text::without_trailing_slashes(text::trim_whitespace(text)));
 }
 
 std::string service_base_url(std::string_view configured) {
@@ -115,10 +116,11 @@ ServiceError refusal_from_reply(const RawReply& reply) {
         reply.body ? decode_text(*reply.body, declared_charset(reply.headers)) : std::string();
     std::optional<std::string> code;
     std::optional<std::string> message;
-    const auto parsed = json::Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-        code = string_member(parsed, "code");
-        message = string_member(parsed, "message");
+    // The strict reader: a NUL byte or nesting past the cap makes the body plain text.
+    const auto parsed = json::parse_for_records(body);
+    if (parsed && parsed->is_object()) {
+        code = json::string_member(*parsed, "code");
+        message = json::string_member(*parsed, "message");
     }
     std::string text = message.value_or(body);
     if (reply.status == 401) return ServiceError{ServiceError::Unauthorized{std::move(text)}};
@@ -131,19 +133,16 @@ ServiceError refusal_from_reply(const RawReply& reply) {
 rt::Task<ServiceResult<RawReply>> send_service_request(ServiceClient client, std::string method,
                                                        std::string path, bool bearer,
                                                        std::optional<json::Json> body) {
-    std::string url = client.base_url->get();
-    url.append(kApiPrefix).append(path);
-    net::HttpRequest request{std::move(method), std::move(url), {}, std::nullopt};
+    // The address is copied before the token is looked at; without a token nothing is sent.
+    const std::string base_url = client.base_url->get();
+    std::optional<std::string> token;
     if (bearer) {
-        auto token = require_token(client);
-        if (!token) co_return util::unexpected(std::move(token).error());
-        request.headers.emplace_back("Authorization", "Bearer " + *token);
+        auto held = require_token(client);
+        if (!held) co_return util::unexpected(std::move(held).error());
+        token = std::move(*held);
     }
-    request.headers.emplace_back("Accept", "application/json");
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body->dump(-1, ' ', false, json::Json::error_handler_t::replace);
-    }
+    auto request = build_service_request(
+        base_url, token, ServiceCall{std::move(method), std::move(path), std::move(body)});
     auto opened = co_await client.http->send_streamed(std::move(request));
     if (!opened) co_return util::unexpected(service_error_from_http(opened.error()));
     net::BodyStream& stream = **opened;

@@ -114,8 +114,10 @@ rt::Task<ServiceResult<RawReply>> send_service_request(ServiceClient client, std
 // GET `path` with the bearer token; the 2xx reply read as `T`.
 template <class T>
 rt::Task<ServiceResult<T>> get_json(ServiceClient client, std::string path) {
-    auto reply = co_await send_service_request(std::move(client), "GET", std::move(path), true,
-                                               std::nullopt);
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto sending =
+        send_service_request(std::move(client), "GET", std::move(path), true, std::nullopt);
+    auto reply = co_await std::move(sending);
     if (!reply) co_return util::unexpected(std::move(reply).error());
     co_return read_reply<T>(*reply);
 }
@@ -124,8 +126,10 @@ rt::Task<ServiceResult<T>> get_json(ServiceClient client, std::string path) {
 // reply is dropped: it must still be one complete JSON value).
 template <class T>
 rt::Task<ServiceResult<T>> post_json(ServiceClient client, std::string path, json::Json body) {
-    auto reply = co_await send_service_request(std::move(client), "POST", std::move(path), true,
-                                               std::move(body));
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    auto sending =
+        send_service_request(std::move(client), "POST", std::move(path), true, std::move(body));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return util::unexpected(std::move(reply).error());
     co_return read_reply<T>(*reply);
 }

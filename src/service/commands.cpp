@@ -1,9 +1,18 @@
 #include "service/commands.hpp"
 
+// GCC 12 false positive on coroutine frames that take their members by value: the frame's
+// operator new and delete are asio's own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <utility>
+
+#include "build_options.hpp"
 #include "config.hpp"
 #include "logging.hpp"
 #include "service/client.hpp"
 #include "service/credentials.hpp"
+#include "sidecar/requests.hpp"
 
 namespace service {
 namespace {
@@ -12,7 +21,7 @@ constexpr std::string_view kTarget = "nevlo_rivivud_lib::service::commands";
 
 // The configured address, resolved and stored in the client, so a changed `serviceUrl` takes
 // effect for every later call. Yields the address stored.
-std::string apply_effective_base_url(const state::AppState& app) {
+std::string apply_effective_base_url(const AccountMembers& app) {
     const std::string configured =
         app.config->with([](const config::Config& c) { return c.service_url; });
     std::string base = service_base_url(configured);
@@ -29,7 +38,7 @@ bool rejects_sign_in(const ServiceError& error) {
 }
 
 // Sign-in and registration after their request body is built: the same road from here on.
-rt::Task<CommandResult> sign_in_with(const state::AppState& app, std::string path,
+rt::Task<CommandResult> sign_in_with(const AccountMembers& app, std::string path,
                                      nlohmann::json body) {
     // Calls with by-value arguments are started outside the co_await (GCC 12 temporaries).
     auto pending = post_auth(app.service, std::move(path), std::move(body));
@@ -59,7 +68,7 @@ CommandResult account_result_json(const Account& account) {
     return account_json(account);
 }
 
-rt::Task<ServiceStatus> service_status(const state::AppState& app) {
+rt::Task<ServiceStatus> service_status(AccountMembers app) {
     ServiceStatus status;
     status.service_url = apply_effective_base_url(app);
     if (!has_token(app.service)) {
@@ -85,8 +94,7 @@ rt::Task<ServiceStatus> service_status(const state::AppState& app) {
     co_return status;
 }
 
-rt::Task<CommandResult> service_login(const state::AppState& app, std::string email,
-                                      std::string password) {
+rt::Task<CommandResult> service_login(AccountMembers app, std::string email, std::string password) {
     (void)apply_effective_base_url(app);
     nlohmann::json body = nlohmann::json::object();  // keys in ascending order
     body["device_name"] = computer_name();
@@ -96,8 +104,8 @@ rt::Task<CommandResult> service_login(const state::AppState& app, std::string em
     co_return co_await std::move(signing_in);
 }
 
-rt::Task<CommandResult> service_register(const state::AppState& app, std::string name,
-                                         std::string email, std::string password) {
+rt::Task<CommandResult> service_register(AccountMembers app, std::string name, std::string email,
+                                         std::string password) {
     (void)apply_effective_base_url(app);
     nlohmann::json body = nlohmann::json::object();
     body["device_name"] = computer_name();
@@ -108,8 +116,7 @@ rt::Task<CommandResult> service_register(const state::AppState& app, std::string
     co_return co_await std::move(signing_in);
 }
 
-rt::Task<util::Expected<void, std::string>> finish_sign_in(const state::AppState& app,
-                                                           AuthResult reply) {
+rt::Task<util::Expected<void, std::string>> finish_sign_in(AccountMembers app, AuthResult reply) {
     app.service.token->set(reply.token);
     // On failure the token stays in the client: the process works signed in until it ends.
     auto saving = keychain_save_token(std::move(reply.token));
@@ -127,7 +134,7 @@ rt::Task<util::Expected<void, std::string>> finish_sign_in(const state::AppState
     co_return util::Expected<void, std::string>{};
 }
 
-rt::Task<util::Expected<void, std::string>> service_logout(const state::AppState& app) {
+rt::Task<util::Expected<void, std::string>> service_logout(AccountMembers app) {
     // Best effort: without a token nothing is sent, and no outcome stops the sign-out.
     auto logging_out = post_json<json::Json>(app.service, "auth/logout", json::Json::object());
     (void)co_await std::move(logging_out);
@@ -142,6 +149,102 @@ rt::Task<util::Expected<void, std::string>> service_logout(const state::AppState
     (void)config::write_config(copy);  // the in-memory configuration is what counts
     logging::info(kTarget, "signed out");
     co_return util::Expected<void, std::string>{};
+}
+
+rt::Task<CommandResult> account_refresh(ServiceClient service, shell::AppHandle app) {
+    auto asking = get_me(std::move(service));
+    auto me = co_await std::move(asking);
+    if (!me) {
+        if (rejects_sign_in(me.error())) co_return nlohmann::ordered_json(nullptr);
+        co_return util::unexpected(me.error().display());
+    }
+    nlohmann::json update = nlohmann::json::object();
+    update["remainingMinutes"] = me->remaining_minutes;
+    app.emit("billing:update", update);
+    co_return account_result_json(*me);
+}
+
+rt::Task<CommandResult> recent_meetings(ServiceClient service, std::optional<std::uint32_t> limit) {
+    const std::uint32_t count =
+        std::clamp(limit.value_or(kRecentMeetingsDefault), 1u, kRecentMeetingsMax);
+    auto asking = get_json<SessionListResponse>(std::move(service),
+                                                "sessions?limit=" + std::to_string(count));
+    auto list = co_await std::move(asking);
+    if (!list) co_return util::unexpected(list.error().display());
+    co_return past_meetings_json(list->sessions);
+}
+
+namespace {
+
+// The session-start body, keys in ascending order.
+nlohmann::json start_body(const SharedConfig& config) {
+    auto [language, mode] = config->with([](const config::Config& c) {
+        return std::pair{c.language, std::string(answer_mode_text(c.mode))};
+    });
+    nlohmann::json body = nlohmann::json::object();
+    body["client_version"] = std::string(build::kVersion);
+    body["device_name"] = computer_name();
+    body["language"] = std::move(language);
+    body["mode"] = std::move(mode);
+    return body;
+}
+
+// Ends a session this start created but could not keep; the outcome is ignored.
+rt::Task<void> abandon_session(ServiceClient service, std::string session_id) {
+    auto ending = end_session_request(std::move(service), std::move(session_id), 0);
+    (void)co_await std::move(ending);
+}
+
+}  // namespace
+
+rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members) {
+    if (meeting_running(members.meeting)) {
+        co_return util::unexpected(std::string(kMeetingAlreadyRunning));
+    }
+    nlohmann::json body = start_body(members.config);
+    const std::string language = body["language"].get<std::string>();
+    auto creating = post_json<StartedSession>(members.service, "sessions", std::move(body));
+    auto started = co_await std::move(creating);
+    if (!started) co_return util::unexpected(started.error().display());
+    const std::string id = started->session.id;
+
+    // Another start may have won the slot while the request ran: it keeps it.
+    if (!install_meeting(members.meeting, id, std::move(started->stt))) {
+        auto abandoning = abandon_session(members.service, id);
+        co_await std::move(abandoning);
+        co_return util::unexpected(std::string(kMeetingAlreadyRunning));
+    }
+    members.paused->store(false);
+    if (auto audio = sidecar::send_start_audio(members.sidecar); !audio) {
+        auto abandoning = abandon_session(members.service, id);
+        co_await std::move(abandoning);
+        clear_meeting_if(members.meeting, id);
+        co_return util::unexpected(audio.error().display());
+    }
+    auto beating =
+        heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
+                       heartbeat_period_seconds(started->heartbeat_seconds), members.timings);
+    rt::spawn(members.app.runtime(), std::move(beating));
+    if (members.status_refresh) members.status_refresh();
+    members.app.emit("meeting:started", nlohmann::json{{"sessionId", id}});
+    logging::info(kTarget, "meeting started", logging::field("session", id),
+                  logging::field("language", language));
+    co_return id;
+}
+
+rt::Task<void> end_meeting(MeetingMembers members) {
+    auto taken = take_meeting(members.meeting);
+    if (!taken) co_return;
+    auto ending = end_session_request(members.service, taken->id, 0);
+    auto ended = co_await std::move(ending);
+    if (ended) {
+        logging::info(kTarget, "meeting ended", logging::field("session", taken->id),
+                      logging::field("reported", taken->reported_seconds));
+    } else {
+        logging::warn(kTarget, "meeting: end call failed", logging::field("session", taken->id),
+                      logging::field("error", ended.error().display()));
+    }
+    if (members.status_refresh) members.status_refresh();
 }
 
 }  // namespace service

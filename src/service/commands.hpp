@@ -1,18 +1,48 @@
-// The account panel's commands: service status, sign-in, registration and sign-out. Each body
-// takes the shared state (which must outlive the call) and its arguments and answers JSON or an
-// error text for the user.
+// The service's commands: account panel (status, sign-in, registration, sign-out, refresh, past
+// meetings) and the meeting's start and end. Each takes copies of the shared handles it uses and
+// answers JSON or an error text for the user.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "config.hpp"
 #include "rt/runtime.hpp"
+#include "service/client.hpp"
+#include "service/meeting.hpp"
 #include "service/records.hpp"
-#include "state.hpp"
+#include "shell/app.hpp"
+#include "sidecar/mod.hpp"
 #include "util/expected.hpp"
+#include "util/guarded.hpp"
 
 namespace service {
+
+using SharedConfig = std::shared_ptr<util::Guarded<config::Config>>;
+
+// What the account commands use of the shared state; copies share it.
+struct AccountMembers {
+    ServiceClient service;
+    SharedConfig config;
+    MeetingState meeting;
+};
+
+// What the meeting's start and end use of the shared state; copies share it.
+struct MeetingMembers {
+    shell::AppHandle app;  // events go to every window; the heartbeat runs on its runtime
+    ServiceClient service;
+    MeetingState meeting;
+    SharedConfig config;
+    std::shared_ptr<std::atomic<bool>> paused;
+    sidecar::SharedLink sidecar;
+    std::function<void()> status_refresh;
+    MeetingTimings timings = {};
+};
 
 // The one text that tells the user the service no longer accepts the stored sign-in.
 inline constexpr std::string_view kSessionExpired = "Your session expired. Please sign in again.";
@@ -35,20 +65,39 @@ using CommandResult = util::Expected<nlohmann::ordered_json, std::string>;
 CommandResult account_result_json(const Account& account);
 
 // Every outcome is a status; the stored token is loaded when the client holds none.
-rt::Task<ServiceStatus> service_status(const state::AppState& app);
+rt::Task<ServiceStatus> service_status(AccountMembers members);
 
 // Sign-in and registration answer the signed-in account.
-rt::Task<CommandResult> service_login(const state::AppState& app, std::string email,
+rt::Task<CommandResult> service_login(AccountMembers members, std::string email,
                                       std::string password);
-rt::Task<CommandResult> service_register(const state::AppState& app, std::string name,
+rt::Task<CommandResult> service_register(AccountMembers members, std::string name,
                                          std::string email, std::string password);
 
 // Answers null on success.
-rt::Task<util::Expected<void, std::string>> service_logout(const state::AppState& app);
+rt::Task<util::Expected<void, std::string>> service_logout(AccountMembers members);
 
 // After a good sign-in or registration reply: the token into the client and the credential
 // store, the account's e-mail into the configuration.
-rt::Task<util::Expected<void, std::string>> finish_sign_in(const state::AppState& app,
+rt::Task<util::Expected<void, std::string>> finish_sign_in(AccountMembers members,
                                                            AuthResult reply);
+
+// The account, after "billing:update" {remainingMinutes} went to every window; null when signed
+// out or the token was refused (both kept as they are).
+rt::Task<CommandResult> account_refresh(ServiceClient service, shell::AppHandle app);
+
+inline constexpr std::uint32_t kRecentMeetingsDefault = 20;
+inline constexpr std::uint32_t kRecentMeetingsMax = 50;
+// The latest meetings, newest as the service orders them; `limit` absent means 20, and is kept
+// within 1 to 50.
+rt::Task<CommandResult> recent_meetings(ServiceClient service, std::optional<std::uint32_t> limit);
+
+inline constexpr std::string_view kMeetingAlreadyRunning = "A meeting is already running.";
+
+// Starts a billed meeting: the session on the service, the meeting installed, audio started, the
+// heartbeat spawned. Yields the session id.
+rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members);
+
+// Forgets the running meeting, then ends it on the service; nothing when none runs.
+rt::Task<void> end_meeting(MeetingMembers members);
 
 }  // namespace service

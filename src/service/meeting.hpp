@@ -1,4 +1,5 @@
-// The running meeting and its speech-to-text credential.
+// The running meeting: its state, its one writer, the billing heartbeat and the speech-to-text
+// credential that the live sessions fetch through `SttCredentialSource`.
 #pragma once
 
 #include <atomic>
@@ -9,20 +10,86 @@
 #include <string>
 
 #include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "service/client.hpp"
+#include "service/records.hpp"
+#include "shell/app.hpp"
+#include "util/expected.hpp"
 #include "util/guarded.hpp"
 
 namespace service {
 
 struct SttCredential {
-    std::string header_value;
-    std::chrono::steady_clock::time_point expires_at;
+    std::string header_value;  // "Bearer {}" or "Token {}"
+    rt::Clock::time_point expires_at;
 };
 
+// Lock order where two nest: `session_id`, then `stt_credential`; nowhere else do two nest.
 struct MeetingState {
     std::shared_ptr<util::SharedGuarded<std::optional<std::string>>> session_id;
     std::shared_ptr<std::atomic<std::uint64_t>> reported_seconds;
     std::shared_ptr<rt::Notify> changed;
     std::shared_ptr<util::SharedGuarded<std::optional<SttCredential>>> stt_credential;
 };
+
+MeetingState make_meeting_state();
+
+// What the live speech-to-text sessions ask of the running meeting. Each task owns copies of
+// the handles it uses; cancelling it abandons its request and changes no slot.
+class SttCredentialSource {
+  public:
+    virtual ~SttCredentialSource() = default;
+    virtual rt::Task<util::Expected<std::string, std::string>> fetch_stt_grant() = 0;
+    virtual rt::Task<void> wait_for_meeting() = 0;
+};
+
+std::shared_ptr<SttCredentialSource> make_stt_credential_source(ServiceClient, MeetingState);
+
+// Usable until 10 s before the grant runs out; a lifetime past the clock's range saturates.
+SttCredential stt_credential_from_grant(SttGrant, rt::Clock::time_point now = rt::Clock::now());
+
+inline constexpr std::string_view kNoMeetingRunning = "no meeting is running";
+inline constexpr std::chrono::seconds kSttGrantMargin{10};
+
+// Installs (an id) or clears (nothing) the running meeting, whatever it held: `reported_seconds`
+// back to 0, the id, the credential from `grant`; an install wakes the waiters of `changed`.
+void set_meeting(const MeetingState& meeting, std::optional<std::string> id,
+                 std::optional<SttGrant> grant);
+
+// Installs `id` only while no meeting runs (tested and written under one write lock); false,
+// and nothing changed, when another meeting is installed.
+[[nodiscard]] bool install_meeting(const MeetingState& meeting, std::string id,
+                                   std::optional<SttGrant> grant);
+
+// Clears the meeting only while it is `id`; false, and nothing changed, otherwise.
+bool clear_meeting_if(const MeetingState& meeting, const std::string& id);
+
+struct TakenMeeting {
+    std::string id;
+    std::uint64_t reported_seconds = 0;  // read before the meeting was cleared
+};
+// Copies and clears the running meeting under one write lock; nothing when none runs.
+std::optional<TakenMeeting> take_meeting(const MeetingState& meeting);
+
+bool meeting_running(const MeetingState& meeting);
+
+inline constexpr std::uint64_t kHeartbeatMinSeconds = 5;
+inline constexpr std::uint64_t kHeartbeatMaxSeconds = 120;
+inline constexpr std::string_view kDefaultStopReason = "limit reached";
+
+// `second` scales the wall clock of the heartbeat in tests; beats still report whole periods.
+struct MeetingTimings {
+    std::chrono::milliseconds second{1000};
+};
+
+// The service's period kept within 5 to 120.
+std::uint64_t heartbeat_period_seconds(std::uint64_t asked);
+
+// One meeting's heartbeat: beats every `period_seconds` while `session_id` is the running
+// meeting, and ends by itself (stop, refusal, or another meeting in the slot).
+rt::Task<void> heartbeat_loop(shell::AppHandle app, MeetingState meeting,
+                              std::shared_ptr<std::atomic<bool>> paused, ServiceClient service,
+                              std::string session_id, std::uint64_t period_seconds,
+                              MeetingTimings timings = {});
 
 }  // namespace service

@@ -46,16 +46,16 @@ ChildSpawner& AppHandle::children() const {
     return backend_->children();
 }
 
+GlobalShortcuts& AppHandle::shortcuts() const {
+    return backend_->shortcuts();
+}
+
 rt::Handle AppHandle::runtime() const {
     return backend_->runtime();
 }
 
 void AppHandle::request_relaunch() const {
     backend_->request_relaunch();
-}
-
-const std::any& AppHandle::managed_state() const {
-    return backend_->managed_state();
 }
 
 }  // namespace shell

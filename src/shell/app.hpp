@@ -3,7 +3,6 @@
 // headless shell used by tests.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "rt/runtime.hpp"
 #include "shell/config.hpp"
 #include "shell/process.hpp"
+#include "shell/shortcuts.hpp"
 #include "util/expected.hpp"
 
 namespace shell {
@@ -64,6 +64,7 @@ class Window {
 };
 
 class Backend;
+class WeakAppHandle;
 
 class AppHandle {
   public:
@@ -80,22 +81,33 @@ class AppHandle {
     ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) const;
     const AppConfig& config() const;
     ChildSpawner& children() const;
+    GlobalShortcuts& shortcuts() const;
     rt::Handle runtime() const;
     // Leaves the event loop, runs the exit work, then starts the same executable again.
     void request_relaunch() const;
 
-    // The state handed over before the event loop started; nullptr when none of type T was.
-    template <class T>
-    const T* state() const {
-        return std::any_cast<T>(&managed_state());
-    }
-
     Backend& backend() const { return *backend_; }
 
   private:
-    const std::any& managed_state() const;
+    friend class WeakAppHandle;
 
     std::shared_ptr<Backend> backend_;
+};
+
+// A handle that does not keep the application alive: for callbacks that the shell itself owns
+// (a shortcut handler), which would otherwise hold their owner in a cycle.
+class WeakAppHandle {
+  public:
+    explicit WeakAppHandle(const AppHandle& app) : backend_(app.backend_) {}
+    // The application while it still exists.
+    std::optional<AppHandle> lock() const {
+        auto backend = backend_.lock();
+        if (!backend) return std::nullopt;
+        return AppHandle(std::move(backend));
+    }
+
+  private:
+    std::weak_ptr<Backend> backend_;
 };
 
 }  // namespace shell

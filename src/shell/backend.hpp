@@ -1,8 +1,7 @@
 // What an application shell implements behind `AppHandle`, and what every shell shares: the
-// command handler that requests are delivered to, and the state handed over before the loop.
+// command handler that requests are delivered to.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,13 +30,12 @@ class Backend {
     virtual ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) = 0;
     virtual const AppConfig& config() const = 0;
     virtual ChildSpawner& children() = 0;
+    virtual GlobalShortcuts& shortcuts() = 0;
     virtual rt::Handle runtime() const = 0;
     virtual void request_relaunch() = 0;
 
     // Set once, before the event loop delivers the first request.
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
-    void set_managed_state(std::any state) { managed_ = std::move(state); }
-    const std::any& managed_state() const { return managed_; }
 
   protected:
     // Hands `request` to the command handler; answers an unknown name with the not-found text.
@@ -45,7 +43,6 @@ class Backend {
 
   private:
     CommandHandler handler_;
-    std::any managed_;
 };
 
 }  // namespace shell

@@ -2,7 +2,6 @@
 // starts, and the run events the shell reports.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 
@@ -20,7 +19,7 @@ enum class RunEvent {
 struct ShellSetup {
     std::shared_ptr<ChildSpawner> children;
     // Hotkey registration and the updater are facilities of later stages.
-    std::any managed_state;
+    // Takes every request; the program's handler holds the state its commands need.
     CommandHandler on_command;
     // Called once on the main thread when the loop is ready and the windows exist.
     std::function<void(const AppHandle&)> on_setup;

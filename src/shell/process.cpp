@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -21,11 +24,12 @@ namespace shell {
 namespace {
 
 namespace asio = boost::asio;
-namespace bp2 = boost::process::v2;
 using boost::system::error_code;
 
-constexpr std::size_t kStdoutChunk = 64 * 1024;
+constexpr std::size_t kOutputChunk = 64 * 1024;
 constexpr std::size_t kStderrLineLimit = 64 * 1024;  // a longer line is cut into pieces
+// After the child's end: how long its still-buffered output may take to read.
+constexpr std::chrono::milliseconds kDrainLimit{100};
 
 // One end of a pipe, closed with the object.
 class Fd {
@@ -117,51 +121,6 @@ class PipeChild final : public CommandChild {
     std::uint32_t pid_;
 };
 
-rt::Task<void> pump_stdout(asio::readable_pipe& pipe, const rt::Sender<ChildEvent>& events) {
-    std::vector<std::uint8_t> chunk(kStdoutChunk);
-    for (;;) {
-        auto [ec, n] =
-            co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            (void)events.send(
-                ChildStdout{std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + n)});
-        }
-        if (ec == asio::error::eof) co_return;
-        if (ec) {
-            (void)events.send(
-                ChildError{"failed to read the child's standard output: " + ec.message()});
-            co_return;
-        }
-    }
-}
-
-void send_line(const rt::Sender<ChildEvent>& events, std::string_view line) {
-    (void)events.send(ChildStderr{std::vector<std::uint8_t>(line.begin(), line.end())});
-}
-
-rt::Task<void> pump_stderr(asio::readable_pipe& pipe, const rt::Sender<ChildEvent>& events) {
-    std::string pending;
-    for (;;) {
-        auto [ec, n] =
-            co_await asio::async_read_until(pipe, asio::dynamic_buffer(pending, kStderrLineLimit),
-                                            '\n', asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            send_line(events, std::string_view(pending).substr(0, n - 1));
-            pending.erase(0, n);
-        } else if (ec == asio::error::not_found) {  // the line limit was reached
-            send_line(events, pending);
-            pending.clear();
-        } else {
-            if (!pending.empty()) send_line(events, pending);
-            if (ec != asio::error::eof) {
-                (void)events.send(
-                    ChildError{"failed to read the child's standard error: " + ec.message()});
-            }
-            co_return;
-        }
-    }
-}
-
 ChildTerminated termination(int status) {
     ChildTerminated end;
     if (WIFEXITED(status)) end.code = WEXITSTATUS(status);
@@ -169,19 +128,215 @@ ChildTerminated termination(int status) {
     return end;
 }
 
-// Delivers the child's output until both pipes are at their end, then reaps it and reports its
-// end. If the task is destroyed first (the runtime stops), the process is killed and reaped.
-rt::Task<void> watch_child(bp2::basic_process<rt::Executor> process, asio::readable_pipe out,
-                           asio::readable_pipe err, rt::Sender<ChildEvent> events) {
+// One of the child's output pipes. `pump` reads it as data comes until its end; `drain` takes
+// what is buffered at once, without waiting (a grandchild may hold the pipe open for ever).
+class OutputPipe {
+  public:
+    using Deliver = std::function<void(std::span<const std::uint8_t>)>;
+    using Finish = std::function<void()>;
+
+    OutputPipe(asio::readable_pipe pipe, std::string_view stream, Deliver deliver, Finish finish,
+               rt::Sender<ChildEvent> events)
+        : pipe_(std::move(pipe)),
+          stream_(stream),
+          deliver_(std::move(deliver)),
+          finish_(std::move(finish)),
+          events_(std::move(events)),
+          chunk_(kOutputChunk) {}
+
+    // Until the pipe's end or a read error; a cancelled read leaves the rest to `drain`.
+    rt::Task<void> pump() {
+        while (open_) {
+            auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(chunk_),
+                                                          asio::as_tuple(asio::use_awaitable));
+            take(ec, n);
+            if (ec == asio::error::operation_aborted) co_return;
+        }
+    }
+
+    void drain(rt::Clock::time_point deadline) {
+        const int fd = pipe_.native_handle();
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            close();  // cannot read without waiting: what is buffered stays unread
+            return;
+        }
+        while (open_ && rt::Clock::now() < deadline) {
+            const auto n = ::read(fd, chunk_.data(), chunk_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // nothing buffered
+            if (n < 0) {
+                take(error_code(errno, boost::system::system_category()), 0);
+            } else {
+                take(n == 0 ? error_code(asio::error::eof) : error_code(),
+                     static_cast<std::size_t>(n));
+            }
+        }
+        if (open_) close();
+    }
+
+  private:
+    void take(const error_code& ec, std::size_t n) {
+        if (n > 0) deliver_(std::span<const std::uint8_t>(chunk_.data(), n));
+        if (!ec || ec == asio::error::operation_aborted) return;
+        if (ec != asio::error::eof) {
+            (void)events_.send(
+                ChildError{"failed to read the child's " + stream_ + ": " + ec.message()});
+        }
+        close();
+    }
+
+    void close() {
+        open_ = false;
+        finish_();
+    }
+
+    asio::readable_pipe pipe_;
+    std::string stream_;
+    Deliver deliver_;
+    Finish finish_;
+    rt::Sender<ChildEvent> events_;
+    std::vector<std::uint8_t> chunk_;
+    bool open_ = true;
+};
+
+// Cuts standard error into lines (without their line feed); a line longer than the limit is
+// delivered in pieces, and an unfinished last line at the end.
+class LineSplitter {
+  public:
+    explicit LineSplitter(rt::Sender<ChildEvent> events) : events_(std::move(events)) {}
+
+    void feed(std::span<const std::uint8_t> bytes) {
+        for (const auto byte : bytes) {
+            if (byte == '\n') {
+                flush();
+                continue;
+            }
+            pending_.push_back(byte);
+            if (pending_.size() == kStderrLineLimit) flush();
+        }
+    }
+
+    void finish() {
+        if (!pending_.empty()) flush();
+    }
+
+  private:
+    void flush() { (void)events_.send(ChildStderr{std::exchange(pending_, {})}); }
+
+    rt::Sender<ChildEvent> events_;
+    std::vector<std::uint8_t> pending_;
+};
+
+// Watches one child: delivers its output until the child ends, then what is still buffered,
+// then its end. The end is seen through the pidfd, so a grandchild that keeps a pipe open does
+// not hide it. If the task is destroyed first (the runtime stops), the child is killed and
+// reaped.
+rt::Task<void> watch_child(ChildProcess process, asio::readable_pipe out, asio::readable_pipe err,
+                           rt::Sender<ChildEvent> events) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump_stdout(out, events) && pump_stderr(err, events));
-    auto [ec, ignored] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        (void)events.send(ChildError{"failed to wait for the child: " + ec.message()});
+    LineSplitter lines(events);
+    OutputPipe stdout_pipe(
+        std::move(out), "standard output",
+        [&events](std::span<const std::uint8_t> bytes) {
+            (void)events.send(ChildStdout{std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        },
+        [] {}, events);
+    OutputPipe stderr_pipe(
+        std::move(err), "standard error",
+        [&lines](std::span<const std::uint8_t> bytes) { lines.feed(bytes); },
+        [&lines] { lines.finish(); }, events);
+
+    auto both_pipes = [&]() -> rt::Task<void> {
+        auto out_done = stdout_pipe.pump();
+        auto err_done = stderr_pipe.pump();
+        co_await (std::move(out_done) && std::move(err_done));
+    };
+    auto pumping = both_pipes();
+    auto exiting = process.wait();
+    auto first = co_await (std::move(pumping) || std::move(exiting));
+    util::Expected<ChildTerminated, std::string> end = ChildTerminated{};
+    if (first.index() == 1) {
+        end = std::move(std::get<1>(first));
+        const auto deadline = rt::Clock::now() + kDrainLimit;
+        stdout_pipe.drain(deadline);
+        stderr_pipe.drain(deadline);
+    } else {
+        end = co_await process.wait();  // both pipes ended first: the child is ending too
+    }
+    if (!end) {
+        (void)events.send(ChildError{std::move(end).error()});
         co_return;
     }
-    (void)events.send(termination(process.native_exit_code()));
+    (void)events.send(*end);
 }
+
+// Detached children are only reaped here; when the runtime stops first they are left running.
+rt::Task<void> reap_in_background(ChildProcess process) {
+    (void)co_await process.wait();
+}
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Why exec failed, in words: a missing interpreter reads as "No such file or directory" for a
+// file that is plainly there.
+std::string launch_failure(const LaunchSpec& spec, int error) {
+    std::string reason = errno_text(error);
+    std::error_code ignored;
+    if (error == ENOENT && spec.lookup == Lookup::Path &&
+        std::filesystem::is_regular_file(spec.program, ignored)) {
+        reason = "its interpreter was not found";
+    }
+    return "failed to start " + spec.program + ": " + reason;
+}
+
+// posix_spawn file actions and attributes, released with the object.
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attributes_);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Builds the child's standard streams, signals and session; an errno value on failure.
+    int prepare(const LaunchSpec& spec) {
+        const std::array<std::pair<int, int>, 3> streams = {
+            {{spec.in, STDIN_FILENO}, {spec.out, STDOUT_FILENO}, {spec.err, STDERR_FILENO}}};
+        for (const auto& [fd, target] : streams) {
+            const int rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&actions_, fd, target)
+                                   : posix_spawn_file_actions_addopen(
+                                         &actions_, target, "/dev/null",
+                                         target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+            if (rc != 0) return rc;
+        }
+        // The child starts with no blocked signal and default dispositions, whatever thread of
+        // ours launched it (a writer may block SIGPIPE for a moment).
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+        if (const int rc = posix_spawnattr_setsigmask(&attributes_, &none); rc != 0) return rc;
+        if (const int rc = posix_spawnattr_setsigdefault(&attributes_, &all); rc != 0) return rc;
+        return posix_spawnattr_setflags(&attributes_, flags);
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+};
 
 class FolderSpawner final : public ChildSpawner {
   public:
@@ -204,49 +359,29 @@ class FolderSpawner final : public ChildSpawner {
         auto errors = make_pipe();
         if (!errors) return util::unexpected(std::move(errors).error());
 
-        auto pid = launch(path, input->read.get(), output->write.get(), errors->write.get());
-        if (!pid) return util::unexpected(std::move(pid).error());
+        LaunchSpec spec;
+        spec.program = path.string();
+        spec.in = input->read.get();
+        spec.out = output->write.get();
+        spec.err = errors->write.get();
+        auto process = launch(spec);
+        if (!process) return util::unexpected(std::move(process).error());
+        const auto pid = static_cast<std::uint32_t>(process->pid());
         // The child's ends close here, so the parent sees the end of its output.
         const auto& executor = runtime->executor();
         asio::writable_pipe to_child(executor, input->write.release());
         asio::readable_pipe from_stdout(executor, output->read.release());
         asio::readable_pipe from_stderr(executor, errors->read.release());
-        bp2::basic_process<rt::Executor> process(executor, *pid);
 
         auto channel = rt::unbounded_channel<ChildEvent>();
-        rt::spawn(*runtime, watch_child(std::move(process), std::move(from_stdout),
+        rt::spawn(*runtime, watch_child(std::move(*process), std::move(from_stdout),
                                         std::move(from_stderr), std::move(channel.sender)));
-        return SpawnedChild{
-            std::move(channel.receiver),
-            std::make_shared<PipeChild>(std::move(to_child), static_cast<std::uint32_t>(*pid))};
+        return SpawnedChild{std::move(channel.receiver),
+                            std::make_shared<PipeChild>(std::move(to_child), pid)};
     }
 
   private:
-    // Forks on a private, idle io_context: the launcher notifies the context it is given of the
-    // fork, and in the child that would take the runtime's reactor locks, which another thread
-    // may hold at that moment. The child is then watched through a pidfd of its own on the runtime.
-    util::Expected<int, std::string> launch(const std::filesystem::path& path, int in, int out,
-                                            int err) {
-        // The launcher's child calls exit() when exec fails, running this process's exit
-        // handlers in the fork; a missing or non-executable file is refused before forking.
-        if (::access(path.c_str(), X_OK) != 0) {
-            const error_code failed(errno, boost::system::system_category());
-            return util::unexpected("failed to start " + path.string() + ": " + failed.message());
-        }
-        std::lock_guard lock(launch_mutex_);
-        error_code ec;
-        bp2::default_process_launcher launcher;
-        auto launched = launcher(launch_context_.get_executor(), ec, path.string(),
-                                 std::vector<std::string>{}, bp2::process_stdio{in, out, err});
-        if (ec) return util::unexpected("failed to start " + path.string() + ": " + ec.message());
-        const int pid = launched.id();
-        (void)launched.detach();  // not reaped or killed through this handle: the watcher owns it
-        return pid;
-    }
-
     std::optional<std::filesystem::path> folder_;
-    std::mutex launch_mutex_;
-    asio::io_context launch_context_;
 };
 
 }  // namespace
@@ -264,6 +399,103 @@ std::shared_ptr<ChildSpawner> bundled_spawner() {
 
 std::shared_ptr<ChildSpawner> spawner_in(std::filesystem::path folder) {
     return std::make_shared<FolderSpawner>(std::move(folder));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      on_drop_(other.on_drop_),
+      end_(other.end_) {}
+
+ChildProcess::~ChildProcess() {
+    if (pidfd_ < 0) return;
+    if (on_drop_ == OnDrop::Kill) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(pidfd_);
+}
+
+std::optional<ChildTerminated> ChildProcess::try_reap() {
+    if (end_ || pidfd_ < 0) return end_;
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(pid_, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == 0) return std::nullopt;  // still running
+    ::close(std::exchange(pidfd_, -1));
+    // Reaped elsewhere (ECHILD) cannot happen to a child of ours; it reads as an end without code.
+    end_ = reaped < 0 ? ChildTerminated{} : termination(status);
+    return end_;
+}
+
+rt::Task<util::Expected<ChildTerminated, std::string>> ChildProcess::wait() {
+    if (auto end = try_reap()) co_return *end;
+    if (pidfd_ < 0)
+        co_return util::unexpected(std::string("the child is no longer ours to wait for"));
+    const int watched = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (watched < 0)
+        co_return util::unexpected("failed to wait for the child: " + errno_text(errno));
+    asio::posix::stream_descriptor pidfd(co_await asio::this_coro::executor, watched);
+    for (;;) {
+        if (auto end = try_reap()) co_return *end;
+        // A pidfd turns readable when its process ends.
+        co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+}
+
+util::Expected<ChildProcess, std::string> launch(const LaunchSpec& spec) {
+    SpawnSetup setup;
+    if (const int rc = setup.prepare(spec); rc != 0)
+        return util::unexpected("failed to start " + spec.program + ": " + errno_text(rc));
+    std::vector<std::string> words;
+    words.reserve(spec.args.size() + 1);
+    words.push_back(spec.program);
+    words.insert(words.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // glibc's posix_spawn reports an exec failure as its result and reaps that child itself;
+    // the child side runs no code of ours (no fork handlers, no exit handlers).
+    pid_t pid = 0;
+    const int rc = spec.lookup == Lookup::SearchPath
+                       ? ::posix_spawnp(&pid, spec.program.c_str(), setup.actions(),
+                                        setup.attributes(), argv.data(), environ)
+                       : ::posix_spawn(&pid, spec.program.c_str(), setup.actions(),
+                                       setup.attributes(), argv.data(), environ);
+    if (rc != 0) return util::unexpected(launch_failure(spec, rc));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return util::unexpected("failed to watch " + spec.program + ": " + errno_text(error));
+    }
+    return ChildProcess(pid, pidfd, spec.on_drop);
+}
+
+util::Expected<std::uint32_t, std::string> start_detached(const std::string& program,
+                                                          std::vector<std::string> args) {
+    auto runtime = rt::Handle::try_current();
+    if (!runtime)
+        return util::unexpected("cannot start " + program + ": no runtime on this thread");
+    LaunchSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.lookup = Lookup::SearchPath;
+    spec.new_session = true;
+    spec.on_drop = OnDrop::Leave;
+    auto process = launch(spec);
+    if (!process) return util::unexpected(std::move(process).error());
+    const auto pid = static_cast<std::uint32_t>(process->pid());
+    rt::spawn(*runtime, reap_in_background(std::move(*process)));
+    return pid;
 }
 
 }  // namespace shell

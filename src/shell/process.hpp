@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/queue.hpp"
+#include "rt/runtime.hpp"
 #include "util/expected.hpp"
 
 namespace shell {
@@ -64,5 +65,63 @@ std::shared_ptr<ChildSpawner> spawner_in(std::filesystem::path folder);
 
 // The folder of the running executable.
 util::Expected<std::filesystem::path, std::string> executable_folder();
+
+// The one launcher of child processes. Whatever goes wrong before the program runs (not found,
+// not executable, a directory, a foreign binary, a missing interpreter, a busy file) comes back
+// as the error; the child side never runs this program's code, and no child is left unreaped.
+enum class Lookup {
+    Path,        // `program` is a path
+    SearchPath,  // `program` is a name found on PATH
+};
+
+// What the launched child does with its handle when it is dropped unreaped.
+enum class OnDrop {
+    Kill,   // killed and reaped: a child of this process ends with it
+    Leave,  // left running (a detached program outlives this one)
+};
+
+struct LaunchSpec {
+    std::string program;
+    std::vector<std::string> args;  // after the program's own name
+    Lookup lookup = Lookup::Path;
+    // Descriptors that become the child's standard input, output and error; -1 is /dev/null.
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool new_session = false;  // a session of its own, away from our terminal and signals
+    OnDrop on_drop = OnDrop::Kill;
+};
+
+// A launched child: its id and a pidfd, owned until the child is reaped.
+class ChildProcess {
+  public:
+    ChildProcess(int pid, int pidfd, OnDrop on_drop)
+        : pid_(pid), pidfd_(pidfd), on_drop_(on_drop) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int pid() const { return pid_; }
+    // Reaps the child once it has ended (and keeps its end); nothing while it runs.
+    std::optional<ChildTerminated> try_reap();
+    // Waits (on the runtime) until the child ends through its pidfd, then reaps it.
+    rt::Task<util::Expected<ChildTerminated, std::string>> wait();
+
+  private:
+    int pid_;
+    int pidfd_;  // -1 once reaped or moved from
+    OnDrop on_drop_;
+    std::optional<ChildTerminated> end_;
+};
+
+[[nodiscard]] util::Expected<ChildProcess, std::string> launch(const LaunchSpec& spec);
+
+// Starts `program`, found on the search path, in a session of its own with its standard
+// streams on /dev/null, and does not wait for it: it is reaped in the background on the current
+// runtime, and left running when this program ends first. Yields its process id.
+[[nodiscard]] util::Expected<std::uint32_t, std::string> start_detached(
+    const std::string& program, std::vector<std::string> args = {});
 
 }  // namespace shell

@@ -24,21 +24,17 @@ inline constexpr std::uint8_t kTypeThem = 0;
 inline constexpr std::uint8_t kTypeMe = 1;
 inline constexpr std::uint8_t kTypeJson = 2;
 
-// One audio frame on its way to the audio router: channel 0 is the system audio (`Them`),
-// 1 the microphone (`Me`); pcm is 16-bit signed little-endian mono at 16 kHz.
+// One audio frame as decoded and as it travels on to the audio router: channel 0 is the system
+// audio (`Them`), 1 the microphone (`Me`); pcm is 16-bit signed little-endian mono at 16 kHz.
 struct AudioChunk {
     std::uint8_t channel = 0;
     std::vector<std::uint8_t> pcm;
 };
 
-struct PcmFrame {
-    std::uint8_t channel = 0;
-    std::vector<std::uint8_t> pcm;
-};
 struct JsonFrame {
     std::string payload;
 };
-using SidecarFrame = std::variant<PcmFrame, JsonFrame>;
+using SidecarFrame = std::variant<AudioChunk, JsonFrame>;
 
 struct FrameError {
     enum class Kind { Io, UnknownType, TooLarge };
@@ -143,7 +139,7 @@ std::size_t decode_span(std::span<const std::uint8_t> bytes, Handler& handle) {
                 JsonFrame{std::string(reinterpret_cast<const char*>(payload), step.value)}));
         } else {
             handle(SidecarFrame(
-                PcmFrame{step.type, std::vector<std::uint8_t>(payload, payload + step.value)}));
+                AudioChunk{step.type, std::vector<std::uint8_t>(payload, payload + step.value)}));
         }
     }
 }
@@ -183,7 +179,7 @@ void decode_frames(FrameBuffer& buffer, std::span<const std::uint8_t> piece, Han
                 payload.reserve(head.size() + tail.size());
                 payload.insert(payload.end(), head.begin(), head.end());
                 payload.insert(payload.end(), tail.begin(), tail.end());
-                handle(SidecarFrame(PcmFrame{type, std::move(payload)}));
+                handle(SidecarFrame(AudioChunk{type, std::move(payload)}));
             }
             buffer.clear();
             piece = piece.subspan(missing);

@@ -1,11 +1,15 @@
 #include "sidecar/mod.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <string_view>
 #include <variant>
 
 #include "logging.hpp"
 #include "shell/process.hpp"
+#include "sidecar/requests.hpp"
 #include "text/utf8.hpp"
+#include "text/whitespace.hpp"
 
 namespace sidecar {
 namespace {
@@ -21,29 +25,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string trim_end(std::string text) {
-    const auto end = text.find_last_not_of(" \t\n\r\f\v");
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
-
-void deliver_ocr(const SharedLink& link, std::string text) {
-    auto locked = link->lock();
-    auto waiter = std::exchange(locked->ocr_reply, std::nullopt);
-    // A reply nobody waits for any more is discarded.
-    if (waiter) (void)std::move(*waiter).send(std::move(text));
-}
-
-void deliver_doc(const SharedLink& link, DocMessage doc) {
-    util::Expected<std::string, std::string> result =
-        doc.error
-            ? util::Expected<std::string, std::string>(util::unexpected(std::move(*doc.error)))
-            : util::Expected<std::string, std::string>(std::move(doc.text));
-    auto locked = link->lock();
-    auto waiter = std::exchange(locked->doc_reply, std::nullopt);
-    if (waiter) (void)std::move(*waiter).send(std::move(result));
-}
-
 void handle_message(const JsonFrame& frame, const SharedLink& link, const SidecarOutputs& outputs) {
     auto message = read_json_message(frame.payload);
     if (!message) {
@@ -51,12 +32,23 @@ void handle_message(const JsonFrame& frame, const SharedLink& link, const Sideca
         return;
     }
     std::visit(Overloaded{
-                   [&](OcrMessage& ocr) { deliver_ocr(link, std::move(ocr.text)); },
+                   [&](OcrMessage& ocr) { deliver_ocr_reply(link, std::move(ocr.text)); },
                    [&](StatusMessage& status) { (void)outputs.audio_status.send(status.audio); },
                    [&](ErrorMessage& error) { logging::error(kSidecarTarget, error.message); },
-                   [&](DocMessage& doc) { deliver_doc(link, std::move(doc)); },
+                   [&](DocMessage& doc) { deliver_doc_reply(link, std::move(doc)); },
                },
                *message);
+}
+
+// The task's value, or nothing when it ended because the task running it was cancelled.
+template <class T>
+rt::Task<std::optional<T>> observe_cancellation(rt::Task<T> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    co_return std::nullopt;
 }
 
 std::string terminated_code(const shell::ChildTerminated& end) {
@@ -67,10 +59,10 @@ std::string terminated_code(const shell::ChildTerminated& end) {
 
 void handle_frame(SidecarFrame frame, const SharedLink& link, const SidecarOutputs& outputs,
                   PcmThroughput& throughput, PcmThroughput::Clock::time_point arrived) {
-    if (auto* pcm = std::get_if<PcmFrame>(&frame)) {
-        record_pcm_frame(throughput, pcm->channel, pcm->pcm, arrived);
+    if (auto* chunk = std::get_if<AudioChunk>(&frame)) {
+        record_pcm_frame(throughput, chunk->channel, chunk->pcm, arrived);
         // A closed queue drops the chunk; decoding goes on.
-        (void)outputs.audio_chunks.send(AudioChunk{pcm->channel, std::move(pcm->pcm)});
+        (void)outputs.audio_chunks.send(std::move(*chunk));
         return;
     }
     handle_message(std::get<JsonFrame>(frame), link, outputs);
@@ -83,7 +75,7 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
     auto spawned = spawner.spawn(name);
     if (!spawned) co_return util::unexpected(std::move(spawned).error());
     auto events = std::move(spawned->events);
-    link->with([&](SidecarLink& l) { l.child = std::move(spawned->child); });
+    link->with([&](SidecarLink& l) { l.install_child(std::move(spawned->child)); });
 
     FrameBuffer buffer;
     PcmThroughput throughput(PcmThroughput::Clock::now());
@@ -99,7 +91,8 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
         } else if (auto* err = std::get_if<shell::ChildStderr>(&*event)) {
             const std::string_view raw(reinterpret_cast<const char*>(err->line.data()),
                                        err->line.size());
-            logging::debug(kSidecarTarget, trim_end(text::decode_lossy(raw)));
+            const std::string decoded = text::decode_lossy(raw);
+            logging::debug(kSidecarTarget, text::trim_whitespace_end(decoded));
         } else if (auto* failure = std::get_if<shell::ChildError>(&*event)) {
             co_return util::unexpected(std::move(failure->message));
         } else {
@@ -115,7 +108,13 @@ rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name
                                   SidecarOutputs outputs, SupervisorTimings timings) {
     std::uint32_t attempt = 0;  // restarts so far, never reset
     for (;;) {
-        auto outcome = co_await run_sidecar_once(spawner, name, link, outputs);
+        auto run = co_await observe_cancellation(run_sidecar_once(spawner, name, link, outputs));
+        if (!run) {
+            // The runtime is shutting down: the sidecar's stdin closes, and nothing restarts it.
+            link->with([](SidecarLink& l) { l.child.reset(); });
+            co_return;
+        }
+        auto& outcome = *run;
         if (outcome) {
             logging::info(kTarget, "sidecar: exited cleanly");
         } else {

@@ -25,13 +25,32 @@ namespace sidecar {
 
 inline constexpr std::string_view kSidecarName = "nevlo-sidecar";
 
+// The waiter of one request whose reply is pending, and the place of its line among the lines
+// of its kind written to the running sidecar (replies carry no id; they come in order).
+template <class T>
+struct ReplySlot {
+    rt::OneshotSender<T> sender;
+    std::uint64_t ordinal = 0;
+};
+
 struct SidecarLink {
     // The waiter of the pending "ocr" request.
-    std::optional<rt::OneshotSender<std::string>> ocr_reply;
+    std::optional<ReplySlot<std::string>> ocr_reply;
     // The waiter of the pending "extract_text" request: the text, or the sidecar's error text.
-    std::optional<rt::OneshotSender<util::Expected<std::string, std::string>>> doc_reply;
+    std::optional<ReplySlot<util::Expected<std::string, std::string>>> doc_reply;
     // The running sidecar; empty while none runs. Dropping it closes the sidecar's stdin.
     std::shared_ptr<shell::CommandChild> child;
+    // Lines written to the running sidecar and replies read from it, per kind.
+    std::uint64_t doc_sent = 0;
+    std::uint64_t doc_received = 0;
+    std::uint64_t ocr_sent = 0;
+    std::uint64_t ocr_received = 0;
+
+    // A new child answers only the lines written to it: the counts start again.
+    void install_child(std::shared_ptr<shell::CommandChild> started) {
+        child = std::move(started);
+        doc_sent = doc_received = ocr_sent = ocr_received = 0;
+    }
 };
 
 using SharedLink = std::shared_ptr<util::Guarded<SidecarLink>>;
@@ -50,8 +69,9 @@ struct SidecarOutputs {
     rt::Sender<bool> audio_status;
 };
 
-// Runs the sidecar called `name`, restarting it after every end; never returns. `spawner` must
-// outlive the task.
+// Runs the sidecar called `name`, restarting it after every end. Returns only when its task is
+// cancelled (the runtime shuts down), after dropping the running child. `spawner` must outlive
+// the task.
 rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name, SharedLink link,
                                   SidecarOutputs outputs, SupervisorTimings timings = {});
 

@@ -48,4 +48,11 @@ rt::Task<std::optional<std::string>> request_screen_text(SharedLink link,
 rt::Task<util::Expected<std::string, std::string>> request_document_text(
     SharedLink link, std::string path, RequestTimings timings = {});
 
+// Replies carry no id and the sidecar answers its lines in order, so a reply belongs to the
+// oldest line of its kind not yet answered. It reaches the slot only when the slot's request
+// wrote that line; a reply to a displaced request is discarded, and one with no line pending
+// (unsolicited) is neither delivered nor counted. Called by the supervisor.
+void deliver_ocr_reply(const SharedLink& link, std::string text);
+void deliver_doc_reply(const SharedLink& link, DocMessage doc);
+
 }  // namespace sidecar

@@ -1,10 +1,24 @@
 // Live speech-to-text sessions as the pipeline sees them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "rt/queue.hpp"
+#include "util/guarded.hpp"
+
+namespace service {
+class SttCredentialSource;
+}
+namespace net {
+class Resolver;
+}
 
 namespace stt {
 
@@ -17,9 +31,18 @@ inline std::string_view speaker_log(Speaker speaker) {
     return speaker == Speaker::Them ? "Them" : "Me";
 }
 
+// One transcription result; the interim results and the final one of an utterance share the
+// id: the speaker's wire text, "-", the start time with two decimals.
+struct SttSegment {
+    std::string id;
+    std::string text;
+    Speaker speaker = Speaker::Them;
+    bool is_final = false;
+};
+
 // One live session: none of the operations waits or reports a failure.
 class SttSink {
-public:
+  public:
     virtual ~SttSink() = default;
     virtual void send_audio(std::vector<std::uint8_t> pcm) = 0;
     virtual void close() = 0;
@@ -31,9 +54,71 @@ struct SttSinks {
     std::unique_ptr<SttSink> them;
     std::unique_ptr<SttSink> me;
 
-    SttSink& operator[](Speaker speaker) const {
-        return speaker == Speaker::Them ? *them : *me;
-    }
+    SttSink& operator[](Speaker speaker) const { return speaker == Speaker::Them ? *them : *me; }
 };
+
+// One result for the transcript consumer; results with the same start time share the id.
+struct SttCommand {
+    enum class Kind { Audio, Close, Reconnect };
+    Kind kind;
+    std::vector<std::uint8_t> audio;  // Audio only
+};
+
+// How one connection attempt ended.
+struct ConnectionEnd {
+    enum class Kind { NoCredential, Failed, Ended, LanguageChange, ClosedByRequest };
+    Kind kind;
+    std::string error;  // NoCredential: the source's text; Failed: the failure (never shown)
+};
+
+// The five waits of a session and the gap between failing credential fetches. Scaling them
+// scales the waits only: the backoff count in the log reads 1000 ... 30000 ms at any scale.
+struct SessionTimings {
+    std::chrono::milliseconds meeting_wait{10'000};      // longest wait for a meeting
+    std::chrono::milliseconds keep_alive_period{5'000};  // the ticker's period
+    std::chrono::milliseconds keep_alive_after{5'000};   // silence before a KeepAlive
+    std::chrono::milliseconds first_backoff{1'000};      // the wait for a count of 1000
+    std::chrono::milliseconds max_backoff{30'000};       // the wait for a count of 30000
+    std::chrono::milliseconds min_fetch_gap{1'000};      // after a failing fetch, see below
+};
+
+// `VANTREL_STT_URL` read once, else the hosted endpoint.
+const std::string& default_endpoint();
+
+struct SessionOptions {
+    std::string endpoint = default_endpoint();
+    SessionTimings timings;
+    std::shared_ptr<const net::Resolver> resolver;  // nothing: the system's
+};
+
+// The session handle: every operation queues a command; audio only while connected.
+class SttSessionHandle final : public SttSink {
+  public:
+    SttSessionHandle(rt::Sender<SttCommand> commands, std::shared_ptr<std::atomic<bool>> streaming)
+        : commands_(std::move(commands)), streaming_(std::move(streaming)) {}
+
+    void send_audio(std::vector<std::uint8_t> pcm) override;
+    void close() override;
+    void reconnect() override;
+
+  private:
+    rt::Sender<SttCommand> commands_;
+    std::shared_ptr<std::atomic<bool>> streaming_;  // written by the session task only
+};
+
+// The address of one connection: `endpoint` without its query, the fixed parameters, and the
+// language trimmed of white space ("en" when that leaves nothing), not percent-encoded.
+std::string listen_url(std::string_view endpoint, std::string_view language);
+
+// One text frame read as a result of `speaker`'s session; nothing when it carries no usable
+// transcript.
+std::optional<SttSegment> read_result(std::string_view text, Speaker speaker);
+
+// Spawns the session task on the current runtime and returns its handle. `language` is the
+// shared configured language, read once per connection attempt.
+std::unique_ptr<SttSink> start_stt_session(
+    std::shared_ptr<service::SttCredentialSource> source,
+    std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
+    rt::Sender<SttSegment> segments, rt::Sender<bool> connected, SessionOptions options = {});
 
 }  // namespace stt

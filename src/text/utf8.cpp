@@ -1,6 +1,7 @@
 #include "text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -58,11 +59,27 @@ std::size_t invalid_length(std::string_view bytes, std::size_t i) {
     return len;
 }
 
+// Eight ASCII bytes at `i`: the common case of model output and JSON, skipped in one step.
+bool ascii_word_at(std::string_view bytes, std::size_t i) {
+    if (bytes.size() - i < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
+bool is_continuation(char byte) {
+    return (static_cast<std::uint8_t>(byte) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        if (ascii_word_at(bytes, i)) {
+            i += 8;
+            continue;
+        }
         bool incomplete = false;
         const auto n = char_length(bytes, i, incomplete);
         if (n == 0) return false;
@@ -80,6 +97,17 @@ std::size_t valid_prefix_length(std::string_view bytes) {
         i += n;
     }
     return i;
+}
+
+std::size_t incomplete_tail_length(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+        if (is_continuation(bytes[n - k])) continue;
+        bool incomplete = false;
+        char_length(bytes, n - k, incomplete);
+        return incomplete ? k : 0;
+    }
+    return 0;
 }
 
 std::string decode_lossy(std::string_view bytes) {
@@ -103,9 +131,42 @@ std::string decode_lossy(std::string_view bytes) {
 std::size_t count_scalars(std::string_view utf8) {
     std::size_t count = 0;
     for (const char c : utf8) {
-        if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
+        if (!is_continuation(c)) ++count;
     }
     return count;
+}
+
+std::size_t scalar_offset(std::string_view utf8, std::size_t index) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (is_continuation(utf8[i])) continue;
+        if (seen == index) return i;
+        ++seen;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<DecodedScalar> decode_front(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    bool incomplete = false;
+    const auto length = char_length(bytes, 0, incomplete);
+    if (length == 0) return std::nullopt;
+    const auto lead = static_cast<std::uint8_t>(bytes[0]);
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        c = (c << 6) | (static_cast<std::uint8_t>(bytes[i]) & 0x3F);
+    }
+    return DecodedScalar{c, length};
+}
+
+std::optional<DecodedScalar> decode_back(std::string_view bytes) {
+    for (std::size_t length = 1; length <= 4 && length <= bytes.size(); ++length) {
+        if (is_continuation(bytes[bytes.size() - length])) continue;
+        auto decoded = decode_front(bytes.substr(bytes.size() - length));
+        if (decoded && decoded->length == length) return decoded;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace text

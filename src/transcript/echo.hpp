@@ -1,21 +1,83 @@
-// Recent remote speech, against which microphone segments are checked for echo.
+// Recent remote speech, against which microphone segments are checked for echo: the other
+// side's voice leaking from the speakers into the microphone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/distance.hpp"
 
 namespace transcript {
 
+using EchoClock = std::chrono::steady_clock;
+
 struct EchoEntry {
-    std::chrono::steady_clock::time_point at;
-    std::string normalized;
+    EchoClock::time_point at;
+    std::string normalized;  // the echo key: normalize_text of the segment text, never empty
 };
 
 struct EchoWindow {
-    std::deque<EchoEntry> recent;
-    std::optional<EchoEntry> held_interim;
+    std::deque<EchoEntry> recent;   // remote finals, oldest first
+    std::optional<EchoEntry> held;  // the latest remote interim
 };
+
+// A fraction num / den, compared in integers so that the boundary is exact.
+struct Ratio {
+    std::size_t num;
+    std::size_t den;
+};
+
+// An entry exactly this old is still young.
+inline constexpr std::chrono::seconds kEchoAgeLimit{8};
+inline constexpr std::size_t kEchoWindowSize = 24;
+// Similar when 1 - d / m >= 17 / 20, that is 20 d <= 3 m.
+inline constexpr Ratio kSimilarityThreshold{17, 20};
+inline constexpr std::size_t kContainmentMinWords = 2;
+inline constexpr std::size_t kCommonRunMinWords = 5;
+inline constexpr Ratio kCommonRunShare{3, 5};
+
+// The echo key of a text: letters and digits (Alphabetic, Nd, Nl, No) kept, ASCII capitals
+// lowered, every other character a word break; words joined by single spaces.
+std::string normalize_text(std::string_view text);
+
+// Removes aged entries from the front of `recent`, stopping at the first young one, then an
+// aged `held`.
+void prune_echo_window(EchoWindow& window, EchoClock::time_point now);
+
+// Buffers reused across comparisons, so that comparing an entry allocates nothing once warm.
+struct EchoScratch {
+    text::DistanceScratch distance;  // `a` holds the microphone key's scalars during a check
+    std::vector<std::string_view> mic_words;
+    std::vector<std::string_view> remote_words;
+    std::vector<std::size_t> run_row;
+    std::string padded_mic_key;
+};
+
+// Whether the microphone key (with its words and its padded form " key ") repeats the remote
+// key: by similarity, by whole-word containment, or by a long common run of words. Both keys
+// are non-empty.
+bool is_echo(std::string_view mic_key, std::span<const std::string_view> mic_words,
+             std::string_view padded_mic_key, std::string_view remote_key, EchoScratch& scratch);
+bool is_echo(std::string_view mic_key, std::span<const std::string_view> mic_words,
+             std::string_view padded_mic_key, std::string_view remote_key);
+
+// The whole check of a microphone text: prunes the window, then compares the text's key with
+// every entry, oldest first, `held` last. A text with an empty key is never an echo.
+bool is_mic_echo(EchoWindow& window, std::string_view text, EchoClock::time_point now,
+                 EchoScratch& scratch);
+
+// Records a remote segment: a final joins `recent` (after a prune, dropping the oldest at the
+// size limit), an interim replaces `held` without pruning. An empty key changes nothing.
+void update_echo_window(EchoWindow& window, std::string_view text, bool is_final,
+                        EchoClock::time_point now);
+
+// The words of a key, split at single spaces.
+void split_words(std::string_view key, std::vector<std::string_view>& words);
 
 }  // namespace transcript

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "rt/abortable.hpp"
@@ -80,6 +86,38 @@ TEST(RtQueue, ManyProducersLoseNothing) {
     EXPECT_EQ(count, kThreads * kEach);
 }
 
+TEST(RtQueue, ReadyTakesNothingWhenRacedAndSeesTheEnd) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    constexpr int kValues = 2000;
+    // Producers on other threads; the consumer races ready() against a short timer every time,
+    // as a loop over several sources does, and takes with try_recv only.
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kValues; ++i) tx.send(i);
+    });
+    auto consume = [](rt::Receiver<int>& rx) -> rt::Task<std::vector<int>> {
+        using namespace rt::asio::experimental::awaitable_operators;
+        std::vector<int> values;
+        for (;;) {
+            while (auto value = rx.try_recv()) values.push_back(*value);
+            if (rx.is_finished()) co_return values;
+            auto ready = rx.ready();
+            auto tick = rt::sleep_for(50us);
+            auto either = std::move(ready) || std::move(tick);
+            co_await std::move(either);
+        }
+    };
+    const auto values = run_task(runtime, consume(rx));
+    producer.join();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) EXPECT_EQ(values[i], i);
+
+    auto [tx2, rx2] = rt::unbounded_channel<int>();
+    std::thread closer([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); });
+    EXPECT_FALSE(run_task(runtime, rx2.ready()));  // ended and drained: false
+    closer.join();
+}
+
 TEST(RtOneshot, ValueClosedAndTimeout) {
     rt::Runtime runtime;
     struct Case {
@@ -90,7 +128,9 @@ TEST(RtOneshot, ValueClosedAndTimeout) {
     };
     const std::vector<Case> cases = {
         {"sent", [](rt::OneshotSender<int>&& tx) { EXPECT_TRUE(std::move(tx).send(7)); }, 7, {}},
-        {"sender dropped", [](rt::OneshotSender<int>&& tx) { auto gone = std::move(tx); }, {},
+        {"sender dropped",
+         [](rt::OneshotSender<int>&& tx) { auto gone = std::move(tx); },
+         {},
          rt::RecvError::Closed},
         {"never sent", [](rt::OneshotSender<int>&&) {}, {}, rt::RecvError::TimedOut},
     };
@@ -134,13 +174,13 @@ TEST(RtNotify, WakesEveryRegisteredWaiterAndStoresNoPermit) {
     auto first = notify.notified();
     auto second = notify.notified();
     notify.notify_waiters();
-    auto woke = run_task(runtime, [](rt::Notify::Notified a,
-                                     rt::Notify::Notified b) -> rt::Task<int> {
-        int n = 0;
-        if (co_await rt::with_timeout(1s, a.wait())) ++n;
-        if (co_await rt::with_timeout(1s, b.wait())) ++n;
-        co_return n;
-    }(std::move(first), std::move(second)));
+    auto woke =
+        run_task(runtime, [](rt::Notify::Notified a, rt::Notify::Notified b) -> rt::Task<int> {
+            int n = 0;
+            if (co_await rt::with_timeout(1s, a.wait())) ++n;
+            if (co_await rt::with_timeout(1s, b.wait())) ++n;
+            co_return n;
+        }(std::move(first), std::move(second)));
     EXPECT_EQ(woke, 2);
 }
 
@@ -164,8 +204,8 @@ TEST(RtAbort, AbortStopsTaskWithNoFurtherSideEffect) {
     auto steps = std::make_shared<std::atomic<int>>(0);
     auto [tx, rx] = rt::unbounded_channel<int>();
     auto handle = rt::spawn_abortable(
-        runtime.handle(), [](std::shared_ptr<std::atomic<int>> steps,
-                             rt::Receiver<int> rx) -> rt::Task<void> {
+        runtime.handle(),
+        [](std::shared_ptr<std::atomic<int>> steps, rt::Receiver<int> rx) -> rt::Task<void> {
             steps->fetch_add(1);
             co_await rx.recv();  // parked here when aborted
             steps->fetch_add(100);
@@ -181,11 +221,11 @@ TEST(RtAbort, AbortStopsTaskWithNoFurtherSideEffect) {
 TEST(RtAbort, AbortDuringSleepEndsPromptly) {
     rt::Runtime runtime;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto handle = rt::spawn_abortable(runtime.handle(),
-                                      [](std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
-                                          co_await rt::sleep_for(10s);
-                                          done->store(true);
-                                      }(done));
+    auto handle = rt::spawn_abortable(
+        runtime.handle(), [](std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+            co_await rt::sleep_for(10s);
+            done->store(true);
+        }(done));
     std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     handle.abort();
@@ -205,10 +245,11 @@ TEST(RtBlocking, RunsOnPoolAndReturnsValueAndException) {
         }(caller));
     EXPECT_EQ(value, 42);
     EXPECT_TRUE(ran_elsewhere);
-    EXPECT_THROW(run_task(runtime, []() -> rt::Task<int> {
-                     co_return co_await rt::spawn_blocking(
-                         []() -> int { throw std::runtime_error("boom"); });
-                 }()),
+    EXPECT_THROW(run_task(runtime,
+                          []() -> rt::Task<int> {
+                              co_return co_await rt::spawn_blocking(
+                                  []() -> int { throw std::runtime_error("boom"); });
+                          }()),
                  std::runtime_error);
 }
 
@@ -222,19 +263,20 @@ TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
     };
     for (const auto c : {Case{rt::MissedTick::Burst, true}, Case{rt::MissedTick::Delay, false}}) {
         SCOPED_TRACE(c.missed == rt::MissedTick::Burst ? "burst" : "delay");
-        auto gaps = run_task(runtime, [](rt::MissedTick missed) -> rt::Task<std::vector<rt::Clock::duration>> {
-            rt::Interval interval(co_await rt::asio::this_coro::executor, kPeriod, missed);
-            std::vector<rt::Clock::duration> gaps;
-            const auto start = rt::Clock::now();
-            co_await interval.tick();
-            gaps.push_back(rt::Clock::now() - start);      // immediate
-            co_await rt::sleep_for(kPeriod * 3 + kPeriod / 2);  // miss about three ticks
-            const auto late = rt::Clock::now();
-            co_await interval.tick();
-            co_await interval.tick();
-            gaps.push_back(rt::Clock::now() - late);  // two ticks after the stall
-            co_return gaps;
-        }(c.missed));
+        auto gaps = run_task(
+            runtime, [](rt::MissedTick missed) -> rt::Task<std::vector<rt::Clock::duration>> {
+                rt::Interval interval(co_await rt::asio::this_coro::executor, kPeriod, missed);
+                std::vector<rt::Clock::duration> gaps;
+                const auto start = rt::Clock::now();
+                co_await interval.tick();
+                gaps.push_back(rt::Clock::now() - start);           // immediate
+                co_await rt::sleep_for(kPeriod * 3 + kPeriod / 2);  // miss about three ticks
+                const auto late = rt::Clock::now();
+                co_await interval.tick();
+                co_await interval.tick();
+                gaps.push_back(rt::Clock::now() - late);  // two ticks after the stall
+                co_return gaps;
+            }(c.missed));
         EXPECT_LT(gaps[0], kPeriod / 2);
         if (c.late_ticks_at_once) {
             EXPECT_LT(gaps[1], kPeriod / 2);  // both overdue ticks at once
@@ -242,6 +284,124 @@ TEST(RtInterval, FirstTickImmediateAndMissedTickBehaviours) {
             EXPECT_GE(gaps[1], kPeriod - 5ms);  // one late tick, then a full period
         }
     }
+}
+
+// A gate that a blocking job waits at; shared, so an abandoned job may outlive the test.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+
+    void open() {
+        std::lock_guard lock(mutex);
+        opened = true;
+        opened_cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        opened_cv.wait(lock, [this] { return opened; });
+    }
+};
+
+// Runs `runtime.shutdown()` on a thread of its own and reports whether it returned in `limit`.
+// A shutdown that hangs is left running, and `unstick` releases it.
+bool shutdown_returns_within(rt::Runtime& runtime, std::chrono::seconds limit,
+                             const std::function<void()>& unstick) {
+    std::packaged_task<void()> stop([&runtime] { runtime.shutdown(); });
+    auto stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    const bool returned = stopped.wait_for(limit) == std::future_status::ready;
+    if (!returned) unstick();
+    stopper.join();
+    return returned;
+}
+
+// Shutdown reaches every spawned task (plain and abortable): each sees its wait cancelled and
+// runs its own cleanup while the runtime still runs.
+TEST(RtShutdown, CancelsEverySpawnedTask) {
+    rt::Runtime runtime(2);
+    struct Parked {
+        std::promise<void> waiting;
+        std::atomic<bool> cancelled{false};
+    };
+    std::vector<std::unique_ptr<Parked>> parked;
+    for (int i = 0; i < 3; ++i) parked.push_back(std::make_unique<Parked>());
+    auto park_on_queue = [](Parked& p, rt::Receiver<int> rx) -> rt::Task<void> {
+        try {
+            p.waiting.set_value();
+            (void)co_await rx.recv();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) p.cancelled = true;
+        }
+    };
+    auto park_in_sleep = [](Parked& p) -> rt::Task<void> {
+        try {
+            p.waiting.set_value();
+            co_await rt::sleep_for(1h);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) p.cancelled = true;
+        }
+    };
+    auto queue = rt::unbounded_channel<int>();
+    rt::spawn(runtime.handle(), park_on_queue(*parked[0], std::move(queue.receiver)));
+    rt::spawn(runtime.handle(), park_in_sleep(*parked[1]));
+    auto abortable = rt::spawn_abortable(runtime.handle(), park_in_sleep(*parked[2]));
+    for (auto& p : parked)
+        ASSERT_EQ(p->waiting.get_future().wait_for(10s), std::future_status::ready);
+
+    runtime.shutdown();
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(parked[i]->cancelled);
+    }
+    EXPECT_TRUE(abortable.is_finished());
+}
+
+// A blocking job that never ends does not keep the runtime from shutting down: the task waiting
+// for it is cancelled, and the job is abandoned once the grace period is over.
+TEST(RtShutdown, AbandonsABlockingJobThatNeverEnds) {
+    rt::Runtime runtime(2, 2, rt::RuntimeTimings{100ms});
+    auto gate = std::make_shared<Gate>();  // never opened while the test passes
+    std::promise<void> job_started;
+    std::atomic<bool> wait_cancelled{false};
+    auto waiter = [&]() -> rt::Task<void> {
+        auto job = [gate, &job_started] {
+            job_started.set_value();
+            gate->wait();
+        };
+        auto pending = rt::spawn_blocking(std::move(job));  // the closure stays out of co_await
+        try {
+            co_await std::move(pending);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) wait_cancelled = true;
+        }
+    };
+    rt::spawn(runtime.handle(), waiter());
+    ASSERT_EQ(job_started.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(shutdown_returns_within(runtime, 10s, [gate] { gate->open(); }));
+    EXPECT_TRUE(wait_cancelled);
+}
+
+// A blocking job that ends within the grace period is let finish.
+TEST(RtShutdown, LetsABlockingJobEndWithinTheGracePeriod) {
+    rt::Runtime runtime(2, 2, rt::RuntimeTimings{10s});
+    std::promise<void> job_started;
+    std::atomic<bool> job_ended{false};
+    auto gate = std::make_shared<Gate>();
+    rt::spawn(runtime.handle(), [&]() -> rt::Task<void> {
+        auto job = [&, gate] {
+            job_started.set_value();
+            gate->wait();
+            job_ended = true;
+        };
+        auto pending = rt::spawn_blocking(std::move(job));  // the closure stays out of co_await
+        co_await std::move(pending);
+    }());
+    ASSERT_EQ(job_started.get_future().wait_for(10s), std::future_status::ready);
+    std::thread opener([gate] { gate->open(); });
+    runtime.shutdown();
+    opener.join();
+    EXPECT_TRUE(job_ended);
 }
 
 }  // namespace

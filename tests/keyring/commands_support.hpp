@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "commands.hpp"
 #include "config.hpp"
 #include "devservice.hpp"
 #include "net/http.hpp"
@@ -25,6 +26,7 @@ inline const devservice::Options::Account kAda{"Ada", "ada@example.test", "corre
 struct StandIn {
     testing_support::TempDir home;
     testing_support::ScopedEnv home_env{"HOME", home.path().c_str()};
+    testing_support::ScopedEnv config_env{"XDG_CONFIG_HOME", nullptr};
     std::unique_ptr<devservice::Server> server = [] {
         devservice::Options options;
         options.accounts = {kAda};
@@ -62,7 +64,7 @@ struct StandIn {
     }
 
     std::string config_file_text() {
-        std::ifstream in(home.path() / "Library/Application Support/NevloRivivud/config.json");
+        std::ifstream in(home.path() / ".config/NevloRivivud/config.json");
         std::stringstream text;
         text << in.rdbuf();
         return text.str();

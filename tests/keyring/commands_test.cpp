@@ -17,7 +17,8 @@ class AccountCommands : public keyring_support::ThrowawayKeyring {
     // Signs in on a throw-away state and yields the token the service issued.
     std::string sign_in_once() {
         auto app = env.fresh_app();
-        auto result = env.run(service::service_login(app, kAda.email, kAda.password));
+        auto result = env.run(
+            service::service_login(commands::account_members(app), kAda.email, kAda.password));
         EXPECT_TRUE(result) << (result ? "" : result.error());
         auto token = env.slot(app);
         EXPECT_TRUE(token);
@@ -79,7 +80,7 @@ TEST_F(AccountCommands, StatusOutcomes) {
         if (c.meeting) app.meeting.session_id->set("session-1");
         LogCapture logs;
 
-        auto status = env.run(service::service_status(app));
+        auto status = env.run(service::service_status(commands::account_members(app)));
         EXPECT_EQ(status.signed_in, c.signed_in);
         EXPECT_EQ(status.service_url, url);
         EXPECT_EQ(status.account.has_value(), c.has_account);
@@ -112,11 +113,11 @@ TEST_F(AccountCommands, ExpiredSignInIsReportedOnceThenSignedOut) {
     sign_in_once();
     env.server->set_override("GET", "me", {401, R"({"message":"token revoked"})"});
     auto app = env.fresh_app();
-    auto first = env.run(service::service_status(app));
+    auto first = env.run(service::service_status(commands::account_members(app)));
     EXPECT_EQ(first.error, std::string(service::kSessionExpired));
     const auto me_calls = env.requests_to("GET", "me");
 
-    auto second = env.run(service::service_status(app));
+    auto second = env.run(service::service_status(commands::account_members(app)));
     EXPECT_FALSE(second.signed_in);
     EXPECT_EQ(second.error, std::nullopt);
     EXPECT_EQ(env.requests_to("GET", "me"), me_calls);  // no token, no request
@@ -125,7 +126,8 @@ TEST_F(AccountCommands, ExpiredSignInIsReportedOnceThenSignedOut) {
 TEST_F(AccountCommands, SignInSurvivesRestartAndStaysOutOfFilesAndLogs) {
     auto app = env.fresh_app();
     LogCapture logs;
-    auto result = env.run(service::service_login(app, kAda.email, kAda.password));
+    auto result =
+        env.run(service::service_login(commands::account_members(app), kAda.email, kAda.password));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["email"], kAda.email);
     EXPECT_EQ(result->size(), 11u);
@@ -144,7 +146,7 @@ TEST_F(AccountCommands, SignInSurvivesRestartAndStaysOutOfFilesAndLogs) {
     EXPECT_TRUE(signed_in[0].fields.empty());
 
     auto restarted = env.fresh_app();
-    auto status = env.run(service::service_status(restarted));
+    auto status = env.run(service::service_status(commands::account_members(restarted)));
     EXPECT_TRUE(status.signed_in);
     ASSERT_TRUE(status.account);
     EXPECT_EQ(status.account->email, kAda.email);
@@ -153,11 +155,13 @@ TEST_F(AccountCommands, SignInSurvivesRestartAndStaysOutOfFilesAndLogs) {
 
 TEST_F(AccountCommands, WrongPasswordKeepsThePreviousToken) {
     auto app = env.fresh_app();
-    ASSERT_TRUE(env.run(service::service_login(app, kAda.email, kAda.password)));
+    ASSERT_TRUE(
+        env.run(service::service_login(commands::account_members(app), kAda.email, kAda.password)));
     const auto token = env.slot(app);
     const auto config_before = env.config_file_text();
 
-    auto result = env.run(service::service_login(app, kAda.email, "wrong horse"));
+    auto result =
+        env.run(service::service_login(commands::account_members(app), kAda.email, "wrong horse"));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("sign-in failed: ")) << result.error();
     EXPECT_EQ(env.slot(app), token);
@@ -167,8 +171,8 @@ TEST_F(AccountCommands, WrongPasswordKeepsThePreviousToken) {
 
 TEST_F(AccountCommands, RegistrationSendsExactlyFourMembersAsTyped) {
     auto app = env.fresh_app();
-    auto result =
-        env.run(service::service_register(app, " Bob ", "bob@example.test", "pass word "));
+    auto result = env.run(service::service_register(commands::account_members(app), " Bob ",
+                                                    "bob@example.test", "pass word "));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["name"], " Bob ");
 
@@ -195,7 +199,8 @@ TEST_F(AccountCommands, LogoutSignedInAndSignedOut) {
         SCOPED_TRACE(c.label);
         auto app = env.fresh_app();
         if (c.signed_in) {
-            ASSERT_TRUE(env.run(service::service_login(app, kAda.email, kAda.password)));
+            ASSERT_TRUE(env.run(
+                service::service_login(commands::account_members(app), kAda.email, kAda.password)));
         } else {
             auto cfg = app.config->with([](config::Config& c) {
                 c.account_email = "old@example.test";
@@ -207,7 +212,7 @@ TEST_F(AccountCommands, LogoutSignedInAndSignedOut) {
         const auto before = env.server->requests().size();
         LogCapture logs;
 
-        auto result = env.run(service::service_logout(app));
+        auto result = env.run(service::service_logout(commands::account_members(app)));
         ASSERT_TRUE(result) << result.error();
         const auto requests = env.server->requests();
         if (c.signed_in) {
@@ -229,7 +234,7 @@ TEST_F(AccountCommands, LogoutSignedInAndSignedOut) {
         EXPECT_NE(env.config_file_text().find(R"("accountEmail": "")"), std::string::npos);
         EXPECT_EQ(logs.with_message("signed out").size(), 1u);
 
-        auto status = env.run(service::service_status(app));
+        auto status = env.run(service::service_status(commands::account_members(app)));
         EXPECT_FALSE(status.signed_in);
         EXPECT_EQ(status.error, std::nullopt);
     }

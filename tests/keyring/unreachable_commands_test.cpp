@@ -17,7 +17,8 @@ TEST(NoSecretServiceSignIn, FailsToSaveButStaysSignedInForTheProcess) {
     commands_support::StandIn env;
     auto app = env.fresh_app();
 
-    auto result = env.run(service::service_login(app, kAda.email, kAda.password));
+    auto result =
+        env.run(service::service_login(commands::account_members(app), kAda.email, kAda.password));
     ASSERT_FALSE(result);
     const std::string prefix = "could not save the sign-in to the Keychain: ";
     EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
@@ -29,7 +30,7 @@ TEST(NoSecretServiceSignIn, FailsToSaveButStaysSignedInForTheProcess) {
     EXPECT_EQ(env.config_file_text(), "");  // the configuration is not touched
 
     // The token in the client keeps the process signed in; the store is not asked again.
-    auto status = env.run(service::service_status(app));
+    auto status = env.run(service::service_status(commands::account_members(app)));
     EXPECT_TRUE(status.signed_in);
     ASSERT_TRUE(status.account);
     EXPECT_EQ(status.account->email, kAda.email);

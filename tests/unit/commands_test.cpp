@@ -20,8 +20,8 @@ using Json = nlohmann::json;
 // Runs one request through the real dispatcher and yields its answer.
 shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
                                 Json args = Json::object()) {
-    fixture.shell->set_command_handler([](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+        return commands::dispatch_command(state, std::move(request));
     });
     const auto id = fixture.shell->invoke("rivivud", std::move(command), std::move(args));
     for (const auto& answer : fixture.shell->wait_for_answers(id)) {
@@ -52,9 +52,10 @@ TEST(Dispatcher, MatchesNamesExactly) {
     static std::vector<commands::CommandRow> named;
     named.clear();
     for (const auto& row : commands::command_table()) {
-        named.push_back({row.name, [](const commands::CommandContext&) -> rt::Task<commands::Answer> {
-                             co_return commands::answer_null();
-                         }});
+        named.push_back(
+            {row.name, [](const commands::CommandContext&) -> rt::Task<commands::Answer> {
+                 co_return commands::answer_null();
+             }});
     }
     HeadlessFixture fixture;
     fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {

@@ -1,11 +1,15 @@
-#include <gtest/gtest.h>
+#include "config.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "build_options.hpp"
-#include "config.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,11 +32,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
+  protected:
     TempDir home;
     ScopedEnv env{"HOME", home.path().c_str()};
-    std::filesystem::path file =
-        home.path() / "Library" / "Application Support" / "NevloRivivud" / "config.json";
+    ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+    std::filesystem::path file = home.path() / ".config" / "NevloRivivud" / "config.json";
 };
 
 TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
@@ -57,8 +61,7 @@ TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
              c.service_url = "https://x.test";
              c.account_email = "a@b.c";
          }},
-        {"trailing white space", "{\"hotkey\":\"F9\"}\n \t",
-         [](Config& c) { c.hotkey = "F9"; }},
+        {"trailing white space", "{\"hotkey\":\"F9\"}\n \t", [](Config& c) { c.hotkey = "F9"; }},
         {"empty file", "", {}, false},
         {"only blanks", "  \n", {}, false},
         {"null mode", R"({"accountEmail":"a@b.c","mode":null})", {}, false},
@@ -67,14 +70,15 @@ TEST_F(ConfigFile, ReadsTheRecordOrRejectsItWhole) {
         {"mode object with two keys", R"({"mode":{"interview":null,"custom":null}})", {}, false},
         {"unknown mode", R"({"mode":"party"})", {}, false},
         {"duplicate key", R"({"userName":"a","userName":"b"})", {}, false},
-        {"snake_case key is an unknown key", R"({"user_name":5})",
-         [](Config&) {}},
+        {"snake_case key is an unknown key", R"({"user_name":5})", [](Config&) {}},
         {"wrong case key is skipped", R"({"UserName":"x"})", [](Config&) {}},
         {"text after the object", R"({} x)", {}, false},
         {"null text", R"({"language":null})", {}, false},
         {"empty positional form", "[ ]", [](Config&) {}},
         {"thirteen positional values",
-         R"(["a","b","c",[],"e","f","meeting","h","i",true,0.5,"l","m"])", {}, false},
+         R"(["a","b","c",[],"e","f","meeting","h","i",true,0.5,"l","m"])",
+         {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,12 +116,9 @@ TEST_F(ConfigFile, MigratesTheDevelopmentOrigin) {
         bool migrated;
     };
     const std::vector<Case> cases = {
-        {"http://localhost:8000", true},
-        {"http://localhost:8000/", true},
-        {"http://localhost:8000///", true},
-        {"  http://localhost:8000/ ", true},
-        {"http://localhost:8000/api", false},
-        {"http://localhost:8001", false},
+        {"http://localhost:8000", true},      {"http://localhost:8000/", true},
+        {"http://localhost:8000///", true},   {"  http://localhost:8000/ ", true},
+        {"http://localhost:8000/api", false}, {"http://localhost:8001", false},
         {"https://example.test/", false},
     };
     for (const auto& c : cases) {
@@ -157,8 +158,8 @@ TEST_F(ConfigFile, WritesTheGoldenForm) {
     c.suppress_echo = false;
     c.rivivud_opacity = 0.72f;
     ASSERT_TRUE(config::write_config(c).has_value());
-    const auto golden = read_file(std::filesystem::path(VANTREL_TEST_FIXTURES) / "config" /
-                                  "golden.json");
+    const auto golden =
+        read_file(std::filesystem::path(VANTREL_TEST_FIXTURES) / "config" / "golden.json");
     EXPECT_EQ(read_file(file), golden);
     auto back = config::load_config();
     ASSERT_TRUE(back.has_value());
@@ -177,7 +178,8 @@ TEST_F(ConfigFile, RendersNumbersAndEmptyLists) {
         config.rivivud_opacity = c.opacity;
         const auto text = config::render_config(config);
         SCOPED_TRACE(c.text);
-        EXPECT_NE(text.find(std::string("\"rivivudOpacity\": ") + c.text + ",\n"), std::string::npos);
+        EXPECT_NE(text.find(std::string("\"rivivudOpacity\": ") + c.text + ",\n"),
+                  std::string::npos);
         EXPECT_NE(text.find("\"aliases\": [],\n"), std::string::npos);
         EXPECT_EQ(text.back(), '}');
     }
@@ -205,6 +207,7 @@ TEST_F(ConfigFile, ExtraKeyGoneAfterWriteAndConcurrentWritesStayWhole) {
 
 TEST(ConfigHome, EmptyHomeFallsBackToUserDatabase) {
     ScopedEnv env("HOME", "");
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     auto path = config::config_path();
     ASSERT_TRUE(path.has_value());
     EXPECT_TRUE(path->is_absolute());
@@ -225,6 +228,240 @@ TEST(ConfigDefaults, DefaultPromptIsExact) {
     EXPECT_EQ(prompt.size(), 613u);
     EXPECT_EQ(config::config_defaults().hotkey, "CmdOrCtrl+Shift+Space");
     EXPECT_EQ(config::config_defaults().language, "en");
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t bits_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float float_of(std::uint32_t bits) {
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+TEST(ConfigFolder, FollowsXdgConfigHomeElseDotConfig) {
+    TempDir home;
+    TempDir xdg_home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    struct Case {
+        const char* name;
+        const char* xdg;  // nullptr: unset
+        std::filesystem::path expected;
+    };
+    const auto dot_config = home.path() / ".config" / "NevloRivivud" / "config.json";
+    const std::vector<Case> cases = {
+        {"absolute XDG_CONFIG_HOME", xdg_home.path().c_str(),
+         xdg_home.path() / "NevloRivivud" / "config.json"},
+        {"unset", nullptr, dot_config},
+        {"empty", "", dot_config},
+        {"relative", "relative/config", dot_config},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+        auto path = config::config_path();
+        ASSERT_TRUE(path.has_value()) << path.error().display();
+        EXPECT_EQ(*path, c.expected);
+        EXPECT_TRUE(std::filesystem::is_directory(path->parent_path()));  // created anew
+        std::filesystem::remove_all(path->parent_path());
+    }
+}
+
+TEST_F(ConfigFile, SaveKeepsTheFileModeAndLinkAndRemovesStaleTemps) {
+    const auto folder = file.parent_path();
+    std::filesystem::create_directories(folder);
+    const auto elsewhere = home.path() / "dotfiles";
+    std::filesystem::create_directories(elsewhere);
+    Config config = config::config_defaults();
+    config.account_email = "ada@example.test";
+    // A process id above any pid_max: never a running process.
+    const std::string dead_temp = ".config.json.2147483000.77.tmp";
+    const std::string live_temp = ".config.json." + std::to_string(getpid()) + ".78.tmp";
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::filesystem::path written;  // where the bytes must land
+        std::filesystem::perms mode;
+    };
+    using std::filesystem::perms;
+    const auto owner_only = perms::owner_read | perms::owner_write;
+    const std::vector<Case> cases = {
+        {"chmod 600 stays",
+         [&] {
+             write_file(file, "{}");
+             std::filesystem::permissions(file, owner_only);
+         },
+         file, owner_only},
+        {"chmod 640 stays",
+         [&] {
+             write_file(file, "{}");
+             std::filesystem::permissions(file, owner_only | perms::group_read);
+         },
+         file, owner_only | perms::group_read},
+        {"a symlink stays and its target is written",
+         [&] {
+             write_file(elsewhere / "config.json", "{}");
+             std::filesystem::permissions(elsewhere / "config.json", owner_only);
+             std::filesystem::create_symlink("../../dotfiles/config.json", file);
+         },
+         elsewhere / "config.json", owner_only},
+        {"a stale temp file of ours goes, a live writer's stays",
+         [&] {
+             write_file(file, "{}");
+             std::filesystem::permissions(file, owner_only);
+             write_file(folder / dead_temp, "half");
+             write_file(folder / live_temp, "in flight");
+         },
+         file, owner_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(elsewhere);
+        c.arrange();
+        ASSERT_TRUE(config::write_config(config).has_value());
+        EXPECT_EQ(read_file(c.written), config::render_config(config));
+        EXPECT_EQ(std::filesystem::status(c.written).permissions() & perms::all, c.mode);
+        EXPECT_EQ(std::filesystem::is_symlink(file), c.written != file);
+        EXPECT_FALSE(std::filesystem::exists(folder / dead_temp));
+        std::vector<std::string> left;
+        for (const auto& dir : {folder, elsewhere}) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                if (entry.path().filename().string().ends_with(".tmp"))
+                    left.push_back(entry.path().filename().string());
+            }
+        }
+        const bool live_arranged = std::string_view(c.name).starts_with("a stale");
+        EXPECT_EQ(left,
+                  live_arranged ? std::vector<std::string>{live_temp} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(ConfigFile, NewFileTakesTheUmask) {
+    const auto old_mask = ::umask(027);
+    const auto written = config::write_config(config::config_defaults());
+    ::umask(old_mask);
+    ASSERT_TRUE(written.has_value());
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & perms::all,
+              perms::owner_read | perms::owner_write | perms::group_read);
+}
+
+// Every float the file can hold reads back bit for bit: the text written is read straight into
+// a float, never through a double (7.038531e-26 comes back one bit off that way).
+TEST(ConfigOpacity, EveryWrittenFloatReadsBackBitForBit) {
+    std::vector<std::uint32_t> patterns = {0x15ae43fd, 0x95ae43fd, 0x3f3851ec /* 0.72 */,
+                                           0x00000001, 0x80000000, 0x007fffff,
+                                           0x7f7fffff, 0xff7fffff, 0x00000000};
+    for (std::uint64_t bits = 0; bits < 0x7f800000; bits += 262139) {
+        patterns.push_back(static_cast<std::uint32_t>(bits));
+        patterns.push_back(static_cast<std::uint32_t>(bits) | 0x80000000u);
+    }
+    Config config = config::config_defaults();
+    config.system_prompt.clear();  // a short file: many floats, little else to read
+    std::size_t wrong = 0;
+    for (const auto bits : patterns) {
+        config.rivivud_opacity = float_of(bits);
+        auto back = config::parse_config(config::render_config(config));
+        ASSERT_TRUE(back.has_value()) << back.error();
+        if (bits_of(back->rivivud_opacity) != bits) {
+            ADD_FAILURE() << std::hex << "0x" << bits << " read back as 0x"
+                          << bits_of(back->rivivud_opacity);
+            if (++wrong == 5) break;
+        }
+    }
+}
+
+TEST(ConfigOpacity, NumberTextToTheNearestFloat) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* text;  // the member's value in the file, object and array form
+        float expected;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1.0f},
+        {"0.72", 0.72f},
+        {"7.038531e-26", float_of(0x15ae43fd)},
+        {"-7.038531e-26", float_of(0x95ae43fd)},
+        {"3.4028235e38", std::numeric_limits<float>::max()},
+        {"3.4028236e38", inf},  // past the midpoint to 2^128: overflows
+        {"1e39", inf},
+        {"-1e39", -inf},
+        {"1e308", inf},
+        {"1e-99999", 0.0f},
+        {"-1e-50", -0.0f},
+        {"1e-45", float_of(0x00000001)},
+        {"0.0000000000000000000000000000000000000000000007", float_of(0x00000000)},
+        {"0.0000000000000000000000000000000000000000000008", float_of(0x00000001)},
+        {"18446744073709551616", 18446744073709551616.0f},  // past 64 bits: a float token
+        {"-9223372036854775808", -9223372036854775808.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const auto& text :
+             {std::string(R"({"userName":"x","rivivudOpacity":)") + c.text +
+                  R"(,"extra":[0.5,{"rivivudOpacity":0.25}]})",
+              std::string(R"(["","","",[],"","","meeting","","",true,)") + c.text + "]"}) {
+            auto parsed = config::parse_config(text);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(bits_of(parsed->rivivud_opacity), bits_of(c.expected));
+        }
+    }
+}
+
+TEST(ConfigJson, ValueReaderAndWriterFollowTheDeclaration) {
+    Config config = config::config_defaults();
+    config.user_name = "Ada";
+    config.aliases = {"A", "L"};
+    config.mode = Mode::Custom;
+    config.rivivud_opacity = 0.3f;
+    const auto written = config::config_to_json(config);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"serviceUrl", "accountEmail", "userName", "aliases",
+                                              "hotkey", "systemPrompt", "mode", "roleContext",
+                                              "cvContext", "suppressEcho", "rivivudOpacity",
+                                              "language"}));
+    EXPECT_EQ(written["mode"], "custom");
+    EXPECT_EQ(written["rivivudOpacity"].dump(), "0.3");
+    auto back = config::config_from_json(json::Json::parse(written.dump()));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, config);
+
+    struct Case {
+        const char* name;
+        json::Json value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"null text", {{"language", nullptr}}, "invalid type: expected a string for `language`"},
+        {"unknown mode",
+         {{"mode", "party"}},
+         "unknown variant `party`, expected one of `meeting`, `interview`, `custom`"},
+        {"mode object with a value",
+         {{"mode", {{"custom", 1}}}},
+         "invalid type: expected a mode name for `mode`"},
+        {"text opacity",
+         {{"rivivudOpacity", "0.5"}},
+         "invalid type: expected a number for `rivivudOpacity`"},
+        {"not a record", json::Json("config"), "invalid type: expected an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = config::config_from_json(c.value);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -14,9 +14,12 @@ using shell::headless::Op;
 using testing_support::HeadlessFixture;
 using testing_support::LogCapture;
 
-// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule.
-constexpr const char* kSetupLines = "trace,nevlo_rivivud_lib::sidecar=off";
-constexpr const char* kSetupWarnings = "info,nevlo_rivivud_lib::sidecar=off";
+// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule, and the
+// hotkey's registration has its own test.
+constexpr const char* kSetupLines =
+    "trace,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
+constexpr const char* kSetupWarnings =
+    "info,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
 
 TEST(Setup, PreparesTheWindowsThatExist) {
     struct Case {
@@ -92,6 +95,42 @@ TEST(Setup, LogsWindowFailuresAndGoesOn) {
     }
 }
 
+TEST(Setup, RegistersTheConfiguredHotkeyOrWarns) {
+    struct Case {
+        const char* hotkey;
+        const char* refused;  // the facility's error, when it refuses
+        const char* warning;  // the WARN line's error field; nullptr: registered
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+Shift+Space", nullptr, nullptr},
+        {"Ctrl+Shift", nullptr, "invalid hotkey 'Ctrl+Shift': no key after the modifiers"},
+        {"Alt+F4", "grab refused", "grab refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hotkey);
+        auto config = config::config_defaults();
+        config.hotkey = c.hotkey;
+        HeadlessFixture fixture(config);
+        auto& shortcuts = fixture.shell->headless_shortcuts();
+        if (c.refused) shortcuts.fail_register(c.refused);
+        LogCapture logs("info,nevlo_rivivud_lib::sidecar=off");
+        app::setup_app(fixture.app(), fixture.state);
+        const auto warnings = logs.with_message("setup: hotkey register failed");
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(shortcuts.registered().size(), 1u);
+            const auto registered = logs.with_message("hotkey: registered");
+            ASSERT_EQ(registered.size(), 1u);
+            EXPECT_EQ(registered[0].field("accelerator"), c.hotkey);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+            EXPECT_EQ(warnings[0].field("error"), c.warning);
+            EXPECT_TRUE(shortcuts.registered().empty());
+        }
+    }
+}
+
 TEST(Setup, SettingsStaysOpenWhenHidingFails) {
     HeadlessFixture fixture;
     app::setup_app(fixture.app(), fixture.state);
@@ -112,7 +151,7 @@ TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
     LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     app::on_run_event(fixture.app(), shell::RunEvent::Exit, fixture.state,
-                      app::ExitWork{app::no_meeting_to_end()});
+                      app::ExitWork{app::end_running_meeting()});
     // Real limit: a wait would take the full 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_TRUE(logs.with_message(kTimedOut).empty());
@@ -120,7 +159,7 @@ TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
 
 // An end of meeting whose service never answers.
 app::EndMeeting hanging(std::shared_ptr<std::atomic<int>> started) {
-    return [started](state::AppState state) -> rt::Task<void> {
+    return [started](shell::AppHandle, state::AppState state) -> rt::Task<void> {
         ++*started;
         for (;;) {
             auto notified = state.meeting.changed->notified();

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,10 +65,32 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     // PEM of the generated CA (TLS only; empty path otherwise).
     std::filesystem::path ca_file() const;
 
+    // A 200 event stream: these raw chunks as given, one HTTP chunk each, `pacing` apart, then
+    // the body ends (nothing is added). `stall_after`: after the last chunk the body stays open.
+    struct EventScript {
+        std::vector<std::string> chunks;
+        std::chrono::milliseconds pacing{0};
+        bool stall_after = false;
+    };
+    // Holds back the replies that carry it until `release()`; safe from any thread, and may
+    // outlive the server.
+    class Hold {
+      public:
+        void release();
+        bool released() const;
+
+      private:
+        mutable std::mutex mutex_;
+        bool released_ = false;
+    };
     struct Reply {
         unsigned status;
         std::string body;
         std::string content_type = "application/json";
+        // When set, the reply is this event stream instead (status, body and type unused).
+        std::optional<EventScript> events{};
+        // When set, nothing is written before it is released.
+        std::shared_ptr<Hold> hold{};
     };
     // `path` as after "/api/v1/", without the query. Overrides win over the normal handling.
     void set_override(std::string method, std::string path, Reply reply);
@@ -74,7 +98,11 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     void set_stall(std::string method, std::string path, bool stall);
     // Close the connection without a reply.
     void set_cut(std::string method, std::string path, bool cut);
-    // Drops every override, stall and cut, and the event script.
+    // The next requests to `method path` take these replies, one each in order, before stalls,
+    // cuts and overrides; once they are used up the path is served as before. Appends to what is
+    // still queued.
+    void queue_replies(std::string method, std::string path, std::vector<Reply> replies);
+    // Drops every override, stall, cut and queued reply, and the event script.
     void clear_overrides();
 
     // Every later relay request, whatever it carries (like an override), is answered 200 with
@@ -88,9 +116,15 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     struct RecordedRequest {
         std::string method, target, body;
         std::vector<std::pair<std::string, std::string>> headers;
+        // When the whole request had been read.
+        std::chrono::steady_clock::time_point at;
+        // For an event-stream reply: when each chunk had been written, in order.
+        std::vector<std::chrono::steady_clock::time_point> chunks_written;
     };
     // Every request read so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
+    // Waits until at least `count` requests have been read; false when `limit` passes first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
     // The current balance of the account `email`; -1 when there is no such account.
     std::int64_t balance_micros(const std::string& email) const;

@@ -1,5 +1,7 @@
 // devservice: the maker's service standing in on 127.0.0.1 until SIGINT or SIGTERM.
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -12,7 +14,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: devservice [--port N] [--tls] [--demo-account EMAIL:PASSWORD] [--token-pacing-ms N]\n"
-    "                  [--stt-token TOKEN]\n"
+    "                  [--stt-token TOKEN] [--stt-expires-in N] [--stt-dev-fallback]\n"
+    "                  [--heartbeat-seconds N] [--balance-micros N]\n"
     "\n"
     "Serves the service API under /api/v1/ on 127.0.0.1 (port 0 picks a free one).\n"
     "  --tls                 HTTPS with a CA generated at start; its PEM path is printed\n"
@@ -21,6 +24,10 @@ constexpr std::string_view kUsage =
     "  --token-pacing-ms N   pause between the relay's answer tokens\n"
     "  --stt-token TOKEN     the speech-to-text access token every grant carries\n"
     "                        (default: a random one per grant)\n"
+    "  --stt-expires-in N    the lifetime in seconds every grant carries\n"
+    "  --stt-dev-fallback    grants say they are the development fallback\n"
+    "  --heartbeat-seconds N the heartbeat period new sessions ask for\n"
+    "  --balance-micros N    the balance every account starts with\n"
     "Prints the base URL on the first line of standard output.\n";
 
 int usage_error(std::string_view message) {
@@ -68,6 +75,23 @@ int main(int argc, char** argv) {
             auto text = value();
             if (!text || text->empty()) return usage_error("--stt-token needs a value");
             options.stt_access_token = *text;
+        } else if (arg == "--stt-expires-in") {
+            auto text = value();
+            auto seconds = text ? parse_number(*text, ULONG_MAX) : std::nullopt;
+            if (!seconds) return usage_error("--stt-expires-in needs a number of seconds");
+            options.stt_expires_in = *seconds;
+        } else if (arg == "--stt-dev-fallback") {
+            options.stt_dev_fallback = true;
+        } else if (arg == "--heartbeat-seconds") {
+            auto text = value();
+            auto seconds = text ? parse_number(*text, ULONG_MAX) : std::nullopt;
+            if (!seconds) return usage_error("--heartbeat-seconds needs a number of seconds");
+            options.heartbeat_seconds = *seconds;
+        } else if (arg == "--balance-micros") {
+            auto text = value();
+            auto micros = text ? parse_number(*text, INT64_MAX) : std::nullopt;
+            if (!micros) return usage_error("--balance-micros needs a number of micro-units");
+            options.initial_balance_micros = static_cast<std::int64_t>(*micros);
         } else if (arg == "--demo-account") {
             auto text = value();
             auto colon = text ? text->find(':') : std::string::npos;

@@ -10,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,23 +31,25 @@ using tcp = asio::ip::tcp;
 using Key = std::pair<std::string, std::string>;  // method, path
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPrefix = "/api/v1/";
+// How often a held reply looks at its hold: the hold may outlive the server, so it keeps no
+// reference to the server's timers.
+constexpr std::chrono::milliseconds kHoldPoll{2};
 
 struct Server::Impl {
-    struct SseScript {
-        std::vector<std::string> chunks;
-        std::chrono::milliseconds pacing;
-        bool stall_after;
-    };
+    using SseScript = EventScript;
     // What the connection does with one request.
     struct Action {
         enum class Kind { Reply, Stall, Cut, Sse } kind = Kind::Reply;
         Reply reply{200, {}};
         SseScript sse;
+        std::shared_ptr<Hold> hold;
+        std::size_t record = 0;  // index of the request in `recorded`
     };
 
     explicit Impl(Options opts) : options(std::move(opts)), api(options) {}
 
     Action decide(const http::request<http::string_body>& request);
+    void note_chunk_written(std::size_t record);
     detail::ApiReply handle_api(const http::request<http::string_body>& request,
                                 const std::string& path, const std::string& query);
 
@@ -60,9 +64,11 @@ struct Server::Impl {
 
     mutable std::mutex mutex;  // guards the members below
     std::map<Key, Reply> overrides;
+    std::map<Key, std::deque<Reply>> queued;
     std::set<Key> stalls, cuts;
     std::optional<SseScript> sse_script;
     std::vector<RecordedRequest> recorded;
+    mutable std::condition_variable recorded_grew;
 };
 
 namespace {
@@ -100,10 +106,20 @@ asio::awaitable<bool> write_reply(Stream& stream, const http::request<http::stri
     co_return !ec && response.keep_alive();
 }
 
+asio::awaitable<void> wait_for_release(const Server::Hold& hold) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!hold.released()) {
+        timer.expires_after(kHoldPoll);
+        co_await timer.async_wait(kTuple);
+    }
+}
+
 // Writes `chunks` as a chunked event stream, `pacing` apart; the connection closes afterwards.
 template <class Stream>
-asio::awaitable<void> write_sse(Stream& stream, const http::request<http::string_body>& request,
-                                const Server::Impl::SseScript& script) {
+asio::awaitable<void> write_sse(Server::Impl& impl, Stream& stream,
+                                const http::request<http::string_body>& request,
+                                const Server::Impl::Action& action) {
+    const auto& script = action.sse;
     http::response<http::empty_body> response{http::status::ok, request.version()};
     response.set(http::field::server, "devservice");
     response.set(http::field::content_type, "text/event-stream");
@@ -125,6 +141,7 @@ asio::awaitable<void> write_sse(Stream& stream, const http::request<http::string
         auto body_chunk = http::make_chunk(asio::buffer(chunk));
         auto [ec, n] = co_await asio::async_write(stream, body_chunk, kTuple);
         if (ec) co_return;
+        impl.note_chunk_written(action.record);
     }
     if (script.stall_after) co_await wait_forever();
     auto last_chunk = http::make_chunk_last();
@@ -139,6 +156,7 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
         auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
         if (ec) co_return;
         auto action = impl.decide(request);
+        if (action.hold) co_await wait_for_release(*action.hold);
         using Kind = Server::Impl::Action::Kind;
         switch (action.kind) {
             case Kind::Stall:
@@ -148,7 +166,7 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
                 beast::get_lowest_layer(stream).socket().close();
                 co_return;
             case Kind::Sse:
-                co_await write_sse(stream, request, action.sse);
+                co_await write_sse(impl, stream, request, action);
                 co_return;
             case Kind::Reply:
                 if (!co_await write_reply(stream, request, action.reply)) co_return;
@@ -188,39 +206,66 @@ asio::awaitable<void> accept_loop(Server::Impl& impl) {
 }  // namespace
 
 Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>& request) {
-    RecordedRequest record{
-        std::string(request.method_string()), std::string(request.target()), request.body(), {}};
+    RecordedRequest record{std::string(request.method_string()),
+                           std::string(request.target()),
+                           request.body(),
+                           {},
+                           std::chrono::steady_clock::now(),
+                           {}};
     for (const auto& field : request) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     auto split = api_path(request.target());
     Key key{record.method, split ? split->first : std::string(request.target())};
+    std::size_t index = 0;
     {
         std::lock_guard lock(mutex);
+        index = recorded.size();
         recorded.push_back(std::move(record));
-        if (cuts.contains(key)) return {Action::Kind::Cut, {}, {}};
-        if (stalls.contains(key)) return {Action::Kind::Stall, {}, {}};
+        recorded_grew.notify_all();
+        if (auto it = queued.find(key); it != queued.end() && !it->second.empty()) {
+            Reply reply = std::move(it->second.front());
+            it->second.pop_front();
+            Action action{Action::Kind::Reply, {200, {}}, {}, std::move(reply.hold), index};
+            if (reply.events) {
+                action.kind = Action::Kind::Sse;
+                action.sse = std::move(*reply.events);
+            } else {
+                action.reply = std::move(reply);
+            }
+            return action;
+        }
+        if (cuts.contains(key)) return {Action::Kind::Cut, {}, {}, {}, index};
+        if (stalls.contains(key)) return {Action::Kind::Stall, {}, {}, {}, index};
         if (auto it = overrides.find(key); it != overrides.end()) {
-            return {Action::Kind::Reply, it->second, {}};
+            return {Action::Kind::Reply, it->second, {}, {}, index};
         }
         if (sse_script && key == Key{"POST", "llm/answer"}) {
-            return {Action::Kind::Sse, {}, *sse_script};
+            return {Action::Kind::Sse, {}, *sse_script, {}, index};
         }
     }
     if (!split) {
         // Room for the update manifest and package, which live outside the API prefix.
         return {Action::Kind::Reply,
                 {404, R"({"code":"not_found","message":"No such endpoint."})"},
-                {}};
+                {},
+                {},
+                index};
     }
     auto reply = handle_api(request, split->first, split->second);
     if (reply.sse_tokens) {
         SseScript script{{}, options.token_pacing, false};
         for (const auto& token : *reply.sse_tokens) script.chunks.push_back(sse_event(token));
         script.chunks.push_back("data: {\"done\":true}\n\n");
-        return {Action::Kind::Sse, {}, std::move(script)};
+        return {Action::Kind::Sse, {}, std::move(script), {}, index};
     }
-    return {Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}};
+    return {Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}, {}, index};
+}
+
+void Server::Impl::note_chunk_written(std::size_t record) {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    recorded.at(record).chunks_written.push_back(now);
 }
 
 detail::ApiReply Server::Impl::handle_api(const http::request<http::string_body>& request,
@@ -304,9 +349,26 @@ void Server::set_cut(std::string method, std::string path, bool cut) {
         impl_->cuts.erase(key);
 }
 
+void Server::queue_replies(std::string method, std::string path, std::vector<Reply> replies) {
+    std::lock_guard lock(impl_->mutex);
+    auto& queue = impl_->queued[Key{std::move(method), std::move(path)}];
+    for (auto& reply : replies) queue.push_back(std::move(reply));
+}
+
+void Server::Hold::release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+}
+
+bool Server::Hold::released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
 void Server::clear_overrides() {
     std::lock_guard lock(impl_->mutex);
     impl_->overrides.clear();
+    impl_->queued.clear();
     impl_->stalls.clear();
     impl_->cuts.clear();
     impl_->sse_script.reset();
@@ -318,12 +380,18 @@ void Server::set_sse_script(std::vector<std::string> chunks, std::chrono::millis
     if (chunks.empty())
         impl_->sse_script.reset();
     else
-        impl_->sse_script = Impl::SseScript{std::move(chunks), pacing, stall_after};
+        impl_->sse_script = EventScript{std::move(chunks), pacing, stall_after};
 }
 
 std::vector<Server::RecordedRequest> Server::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
+}
+
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->recorded_grew.wait_for(lock, limit,
+                                         [&] { return impl_->recorded.size() >= count; });
 }
 
 std::int64_t Server::balance_micros(const std::string& email) const {

@@ -1,16 +1,20 @@
 // A stand-in for the capture sidecar: plays two WAV files as the system-audio and microphone
 // streams, answers screen-text and document requests, and can misbehave on request.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -19,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -37,7 +42,8 @@ Requests, one JSON line each on standard input:
   {"cmd":"stop_audio"}            stop; answers {"type":"status","audio":false}
   {"cmd":"ocr"}                   answers {"type":"ocr","text":<ocr_text>}
   {"cmd":"extract_text","path":P} answers {"type":"doc",...} with the text of a .txt or .md
-                                  file, or an "error" for anything it cannot read
+                                  file, or an "error" for anything it cannot read whole (a
+                                  folder, a read error) or cannot fit in one frame (16 MiB)
   for tests: {"cmd":"exit","code":N}, {"cmd":"crash"} (abort), {"cmd":"garbage","bytes":N}
   (garbage is N bytes 0xFF; the reader's resynchronisation may then take the next frame's
   header for a long length and wait for it, so send it last)
@@ -55,10 +61,14 @@ each overridden by its environment variable:
                                         crash (abort at once), garbage:N (write N bytes of
                                         garbage, then run)
   stderr     VANTREL_SIDECAR_STDERR     a line written to standard error at start
+  reply_delay_ms VANTREL_SIDECAR_REPLY_DELAY_MS  delay of every "ocr" and "doc" answer after its
+                                        request (default 0); answers keep the requests' order
+A value of the wrong type is reported on standard error, and the program exits with code 2.
 )";
 
 constexpr std::size_t kFrameBytes = 640;  // 20 ms of 16 kHz 16-bit mono
 constexpr auto kFramePeriod = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxPayload = 16777216;  // the frame format's limit, that value included
 
 struct Scenario {
     std::string them_wav;
@@ -68,6 +78,7 @@ struct Scenario {
     double pace = 1.0;
     std::string on_start = "run";
     std::string stderr_line;
+    std::chrono::milliseconds reply_delay{0};
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -79,6 +90,26 @@ bool parse_bool(const std::string& text) {
     return text == "1" || text == "true";
 }
 
+// `object[key]` into `out` when present; the complaint when it has another type.
+template <class T>
+std::optional<std::string> take(const Json& object, const char* key, T& out) {
+    const auto found = object.find(key);
+    if (found == object.end()) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!found->is_boolean()) return std::string("`") + key + "` must be true or false";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!found->is_string()) return std::string("`") + key + "` must be a string";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!found->is_number()) return std::string("`") + key + "` must be a number";
+    } else {
+        if (!found->is_number_unsigned()) {
+            return std::string("`") + key + "` must be a whole number, 0 or more";
+        }
+    }
+    out = found->get<T>();
+    return std::nullopt;
+}
+
 Scenario load_scenario() {
     Scenario s;
     if (const char* file = std::getenv("VANTREL_SIDECAR_SCENARIO"); file && *file) {
@@ -86,13 +117,15 @@ Scenario load_scenario() {
         if (!in) fail(std::string("cannot read the scenario ") + file);
         const Json j = Json::parse(in, nullptr, false);
         if (!j.is_object()) fail(std::string("the scenario is not a JSON object: ") + file);
-        s.them_wav = j.value("them_wav", s.them_wav);
-        s.me_wav = j.value("me_wav", s.me_wav);
-        s.loop = j.value("loop", s.loop);
-        s.ocr_text = j.value("ocr_text", s.ocr_text);
-        s.pace = j.value("pace", s.pace);
-        s.on_start = j.value("on_start", s.on_start);
-        s.stderr_line = j.value("stderr", s.stderr_line);
+        std::uint64_t delay_ms = 0;
+        for (const auto& complaint :
+             {take(j, "them_wav", s.them_wav), take(j, "me_wav", s.me_wav), take(j, "loop", s.loop),
+              take(j, "ocr_text", s.ocr_text), take(j, "pace", s.pace),
+              take(j, "on_start", s.on_start), take(j, "stderr", s.stderr_line),
+              take(j, "reply_delay_ms", delay_ms)}) {
+            if (complaint) fail("scenario " + std::string(file) + ": " + *complaint);
+        }
+        s.reply_delay = std::chrono::milliseconds(delay_ms);
     }
     auto env = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -105,6 +138,14 @@ Scenario load_scenario() {
     if (auto v = env("VANTREL_SIDECAR_PACE")) s.pace = std::strtod(v->c_str(), nullptr);
     if (auto v = env("VANTREL_SIDECAR_ON_START")) s.on_start = *v;
     if (auto v = env("VANTREL_SIDECAR_STDERR")) s.stderr_line = *v;
+    if (auto v = env("VANTREL_SIDECAR_REPLY_DELAY_MS")) {
+        std::uint64_t delay_ms = 0;
+        const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), delay_ms);
+        if (error != std::errc() || end != v->data() + v->size()) {
+            fail("VANTREL_SIDECAR_REPLY_DELAY_MS must be a whole number, 0 or more: " + *v);
+        }
+        s.reply_delay = std::chrono::milliseconds(delay_ms);
+    }
     return s;
 }
 
@@ -182,21 +223,87 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
+Json doc_error(std::string message) {
+    return Json{{"type", "doc"}, {"text", ""}, {"error", std::move(message)}};
+}
+
+// The whole file, or the reason it cannot be read whole: a folder or a failed read is an
+// error, never an empty or partial text.
+std::optional<std::string> read_whole(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return std::strerror(error);
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::strerror(error);
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
 Json extract_text(const std::string& path) {
     const std::string ext = lower_extension(path);
-    if (ext != ".txt" && ext != ".md") {
-        return Json{{"type", "doc"}, {"text", ""}, {"error", "unsupported document type: " + path}};
+    if (ext != ".txt" && ext != ".md") return doc_error("unsupported document type: " + path);
+    std::string text;
+    if (auto failed = read_whole(path, text))
+        return doc_error("cannot read " + path + ": " + *failed);
+    Json doc{{"type", "doc"}, {"text", std::move(text)}, {"error", nullptr}};
+    // The answer must fit in one frame: a larger one would be refused whole by the reader.
+    const auto size = doc.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    if (size > kMaxPayload) {
+        return doc_error("document too large: " + path + " (" + std::to_string(size) +
+                         " bytes as a message, a frame holds " + std::to_string(kMaxPayload) + ")");
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return Json{{"type", "doc"},
-                    {"text", ""},
-                    {"error", "cannot read " + path + ": " + std::strerror(errno)}};
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Json{{"type", "doc"}, {"text", text.str()}, {"error", nullptr}};
+    return doc;
 }
+
+// Answers to "ocr" and "extract_text", each written `delay` after its request, in order.
+class Replies {
+  public:
+    explicit Replies(std::chrono::milliseconds delay) : delay_(delay) {}
+
+    void add(Json message) {
+        if (delay_.count() == 0) {
+            write_message(message);
+            return;
+        }
+        pending_.push_back({Clock::now() + delay_, std::move(message)});
+    }
+
+    // Writes every answer that is due.
+    void flush() {
+        while (!pending_.empty() && Clock::now() >= pending_.front().due) {
+            write_message(pending_.front().message);
+            pending_.pop_front();
+        }
+    }
+
+    std::optional<Clock::time_point> next_due() const {
+        if (pending_.empty()) return std::nullopt;
+        return pending_.front().due;
+    }
+
+  private:
+    struct Pending {
+        Clock::time_point due;
+        Json message;
+    };
+    std::chrono::milliseconds delay_;
+    std::deque<Pending> pending_;  // the same delay for all: due times never decrease
+};
 
 class Player {
   public:
@@ -248,26 +355,36 @@ class Player {
     Clock::time_point next_;
 };
 
-void handle_request(const std::string& line, Player& player, const Scenario& scenario) {
+void handle_request(const std::string& line, Player& player, const Scenario& scenario,
+                    Replies& replies) {
     const Json request = Json::parse(line, nullptr, false);
-    const std::string cmd =
-        request.is_object() && request.contains("cmd") && request["cmd"].is_string()
-            ? request["cmd"].get<std::string>()
-            : std::string();
+    std::string cmd;
+    std::string path;
+    std::uint64_t code = 0;
+    std::uint64_t bytes = 16;
+    if (request.is_object()) {
+        for (const auto& complaint : {take(request, "cmd", cmd), take(request, "path", path),
+                                      take(request, "code", code), take(request, "bytes", bytes)}) {
+            if (complaint) {
+                write_message(Json{{"type", "error"}, {"message", "bad request: " + *complaint}});
+                return;
+            }
+        }
+    }
     if (cmd == "start_audio") {
         player.start();
     } else if (cmd == "stop_audio") {
         player.stop();
     } else if (cmd == "ocr") {
-        write_message(Json{{"type", "ocr"}, {"text", scenario.ocr_text}});
+        replies.add(Json{{"type", "ocr"}, {"text", scenario.ocr_text}});
     } else if (cmd == "extract_text") {
-        write_message(extract_text(request.value("path", std::string())));
+        replies.add(extract_text(path));
     } else if (cmd == "exit") {
-        std::exit(request.value("code", 0));
+        std::exit(static_cast<int>(code));
     } else if (cmd == "crash") {
         std::abort();
     } else if (cmd == "garbage") {
-        write_garbage(request.value("bytes", std::size_t{16}));
+        write_garbage(bytes);
     } else {
         write_message(Json{{"type", "error"}, {"message", "unknown request: " + line}});
     }
@@ -284,10 +401,11 @@ void apply_on_start(const std::string& on_start) {
     fail("unknown on_start: " + on_start);
 }
 
-int poll_timeout(const Player& player) {
-    if (!player.playing()) return -1;
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>(player.next_tick() - Clock::now());
+int poll_timeout(const Player& player, const Replies& replies) {
+    std::optional<Clock::time_point> next = replies.next_due();
+    if (player.playing() && (!next || player.next_tick() < *next)) next = player.next_tick();
+    if (!next) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
 }
 
@@ -305,12 +423,13 @@ int main(int argc, char** argv) {
     apply_on_start(scenario.on_start);
     if (!scenario.stderr_line.empty()) std::fprintf(stderr, "%s\n", scenario.stderr_line.c_str());
     Player player(scenario);
+    Replies replies(scenario.reply_delay);
 
     std::string pending;
     char chunk[4096];
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&input, 1, poll_timeout(player));
+        const int ready = ::poll(&input, 1, poll_timeout(player, replies));
         if (ready < 0 && errno != EINTR) return 1;
         if (ready > 0) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -320,9 +439,10 @@ int main(int argc, char** argv) {
                  end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
-                handle_request(line, player, scenario);
+                handle_request(line, player, scenario, replies);
             }
         }
+        replies.flush();
         // A bounded burst, so requests are still read when there is no waiting (pace 0).
         for (int burst = 0; burst < 50 && player.playing() && Clock::now() >= player.next_tick();
              ++burst) {

@@ -6,17 +6,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "logging.hpp"
 #include "shell/assets.hpp"
+#include "shell/gtk/launch.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/monitors.hpp"
+#include "shell/gtk/shortcuts.hpp"
 
 namespace shell::gtk {
-
-std::vector<Monitor> monitors_of_display();
 
 namespace {
 
@@ -111,8 +113,16 @@ void relaunch_self() {
 ShellResult<std::unique_ptr<Shell>> launch(AppConfig config, ShellSetup setup) {
     g_log_set_writer_func(&forward_glib_log, nullptr, nullptr);
     mark_main_thread();
+    // X11 only, also on a Wayland desktop (through XWayland): keep-above, sticky windows, moves
+    // and the native window handles need it. Must precede GTK's start.
+    gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        return util::unexpected(std::string("cannot open the display"));
+        const char* display = std::getenv("DISPLAY");
+        return util::unexpected("cannot open the X11 display " +
+                                (display != nullptr && *display != '\0'
+                                     ? "\"" + std::string(display) + "\""
+                                     : std::string("(DISPLAY is not set)")) +
+                                "; Vantrel needs an X server (XWayland on a Wayland desktop)");
     }
     auto runtime = rt::Handle::current();
     auto backend = GtkBackend::create(std::move(config), std::move(setup), std::move(runtime));
@@ -128,8 +138,8 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppConfig config, ShellSetup setu
 GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle runtime)
     : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
     children_ = setup_.children ? setup_.children : bundled_spawner();
+    shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
-    set_managed_state(setup_.managed_state);
     context_ = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kUiScheme);
@@ -140,6 +150,7 @@ GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle r
 }
 
 GtkBackend::~GtkBackend() {
+    shortcuts_.reset();
     {
         std::lock_guard lock(mutex_);
         windows_.clear();
@@ -188,7 +199,7 @@ ShellResult<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfi
                 return util::unexpected("a window with the label `" + definition.label +
                                         "` already exists");
             }
-            auto created = std::make_shared<WebWindow>(*this, definition, context_);
+            auto created = std::make_shared<WebWindow>(definition, window_hooks(), context_);
             std::lock_guard lock(mutex_);
             windows_.push_back(created);
             return std::shared_ptr<Window>(created);
@@ -208,6 +219,23 @@ void GtkBackend::quit() {
     if (on_event_) on_event_(handle(), RunEvent::ExitRequested);
     set_loop_running(false);
     gtk_main_quit();
+}
+
+WindowHooks GtkBackend::window_hooks() {
+    std::weak_ptr<GtkBackend> weak = shared_from_this();
+    WindowHooks hooks;
+    hooks.version = config_.version;
+    hooks.on_invoke = [weak](std::string command, nlohmann::json args, std::string label,
+                             InvokeReply reply) {
+        auto self = weak.lock();
+        if (!self) return;  // dropping the reply leaves the page's promise pending
+        self->deliver(InvokeRequest{self->handle(), std::move(command), std::move(args),
+                                    std::move(label), std::move(reply)});
+    };
+    hooks.on_destroyed = [weak] {
+        if (auto self = weak.lock()) self->window_destroyed();
+    };
+    return hooks;
 }
 
 void GtkBackend::window_destroyed() {

@@ -10,7 +10,6 @@ namespace {
 
 // Process-wide facts about the one GTK main thread; set once at start-up.
 std::atomic<std::thread::id> g_main_thread;
-std::atomic<bool> g_loop_running{false};
 
 using Job = std::function<void()>;
 
@@ -33,12 +32,21 @@ bool on_main_thread() {
     return g_main_thread.load() == std::this_thread::get_id();
 }
 
+LoopCalls& main_loop_calls() {
+    static LoopCalls calls;  // process-wide, like the one GTK main loop it serves
+    return calls;
+}
+
 void set_loop_running(bool running) {
-    g_loop_running = running;
+    if (running) {
+        main_loop_calls().open();
+    } else {
+        main_loop_calls().close();
+    }
 }
 
 bool loop_running() {
-    return g_loop_running;
+    return main_loop_calls().is_open();
 }
 
 void post_to_main(std::function<void()> job) {

@@ -1,9 +1,11 @@
+#include "shell/gtk/window.hpp"
+
 #include <gdk/gdkx.h>
 
 #include "logging.hpp"
 #include "shell/assets.hpp"
-#include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/monitors.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -119,18 +121,6 @@ double scale_of(GtkWidget* widget) {
     return gtk_widget_get_scale_factor(widget);
 }
 
-Monitor to_monitor(GdkMonitor* monitor) {
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    const char* model = gdk_monitor_get_model(monitor);
-    return Monitor{
-        model ? model : "",
-        {area.x * scale, area.y * scale},
-        {static_cast<unsigned>(area.width * scale), static_cast<unsigned>(area.height * scale)},
-        static_cast<double>(scale)};
-}
-
 struct DialogRequest {
     std::shared_ptr<PendingReply> reply;
     GtkFileChooserNative* dialog;
@@ -173,18 +163,8 @@ void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
 
 }  // namespace
 
-std::vector<Monitor> monitors_of_display() {
-    std::vector<Monitor> out;
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) return out;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
-    }
-    return out;
-}
-
-WebWindow::WebWindow(GtkBackend& backend, WindowConfig definition, WebKitWebContext* context)
-    : backend_(backend), definition_(std::move(definition)) {
+WebWindow::WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context)
+    : definition_(std::move(definition)), hooks_(std::move(hooks)) {
     build(context);
 }
 
@@ -229,7 +209,7 @@ void WebWindow::build(WebKitWebContext* context) {
     g_signal_connect(content_, "script-message-with-reply-received::vantrel",
                      G_CALLBACK(&WebWindow::on_message), this);
     WebKitUserScript* script =
-        webkit_user_script_new(bridge_script(definition_.label, backend_.config().version).c_str(),
+        webkit_user_script_new(bridge_script(definition_.label, hooks_.version).c_str(),
                                WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, script);
@@ -394,7 +374,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<WebWindow*>(self);
     window->window_ = nullptr;
     window->view_ = nullptr;
-    window->backend_.window_destroyed();
+    if (window->hooks_.on_destroyed) window->hooks_.on_destroyed();
 }
 
 gboolean WebWindow::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {
@@ -470,8 +450,9 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
                 post_to_main(std::move(send));
             }
         });
-        backend_.deliver_request(InvokeRequest{backend_.handle(), std::move(command),
-                                               std::move(args), label(), std::move(page_reply)});
+        if (hooks_.on_invoke) {
+            hooks_.on_invoke(std::move(command), std::move(args), label(), std::move(page_reply));
+        }
         return;
     }
     if (kind == "drag") {

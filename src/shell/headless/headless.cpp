@@ -14,6 +14,65 @@ class NoChildren final : public ChildSpawner {
 
 }  // namespace
 
+util::Expected<void, std::string> HeadlessShortcuts::unregister_all() {
+    std::lock_guard lock(mutex_);
+    if (unregister_failure_) return util::unexpected(*unregister_failure_);
+    registered_.clear();
+    return {};
+}
+
+util::Expected<void, std::string> HeadlessShortcuts::register_shortcut(
+    const Accelerator& accelerator, ShortcutHandler handler) {
+    std::lock_guard lock(mutex_);
+    if (register_failure_) return util::unexpected(*register_failure_);
+    for (const auto& entry : registered_) {
+        if (entry.first == accelerator) {
+            return util::unexpected("the shortcut " + gtk_accelerator_text(accelerator) +
+                                    " is already registered");
+        }
+    }
+    registered_.emplace_back(accelerator, std::move(handler));
+    return {};
+}
+
+bool HeadlessShortcuts::deliver(const Accelerator& accelerator, ShortcutState state) {
+    ShortcutHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : registered_) {
+            if (entry.first == accelerator) handler = entry.second;
+        }
+    }
+    if (!handler) return false;
+    handler(state);
+    return true;
+}
+
+bool HeadlessShortcuts::press(const Accelerator& accelerator) {
+    return deliver(accelerator, ShortcutState::Pressed);
+}
+
+bool HeadlessShortcuts::release(const Accelerator& accelerator) {
+    return deliver(accelerator, ShortcutState::Released);
+}
+
+void HeadlessShortcuts::fail_register(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    register_failure_ = std::move(error);
+}
+
+void HeadlessShortcuts::fail_unregister_all(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    unregister_failure_ = std::move(error);
+}
+
+std::vector<Accelerator> HeadlessShortcuts::registered() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Accelerator> out;
+    for (const auto& entry : registered_) out.push_back(entry.first);
+    return out;
+}
+
 HeadlessWindow::HeadlessWindow(WindowConfig definition)
     : definition_(std::move(definition)),
       visible_(definition_.visible),
@@ -152,8 +211,11 @@ HeadlessApp::HeadlessApp(Private, AppConfig config, rt::Handle runtime,
       monitors_{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}} {}
 
 void HeadlessApp::emit(std::string_view event, std::string payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+    }
+    emitted_.notify_all();
 }
 
 std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {
@@ -216,6 +278,14 @@ std::vector<EmittedEvent> HeadlessApp::events() const {
     return events_;
 }
 
+std::vector<EmittedEvent> HeadlessApp::wait_for_events(
+    const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+    std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    emitted_.wait_for(lock, limit, [&] { return done(events_); });
+    return events_;
+}
+
 int HeadlessApp::relaunch_requests() const {
     std::lock_guard lock(mutex_);
     return relaunches_;
@@ -241,6 +311,7 @@ std::uint64_t HeadlessApp::invoke(std::string label, std::string command, nlohma
                           std::move(reply)});
     return id;
 }
+
 
 std::vector<Answer> HeadlessApp::wait_for_answers(std::size_t count,
                                                   std::chrono::milliseconds limit) {

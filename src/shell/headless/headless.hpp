@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,31 @@ class HeadlessWindow final : public Window {
     std::function<bool()> close_handler_;
 };
 
+// Global shortcuts in memory: registrations are recorded, and a test presses and releases them.
+class HeadlessShortcuts final : public GlobalShortcuts {
+  public:
+    util::Expected<void, std::string> unregister_all() override;
+    util::Expected<void, std::string> register_shortcut(const Accelerator& accelerator,
+                                                        ShortcutHandler handler) override;
+
+    // Test controls. `press` and `release` call the handler of `accelerator` on the calling
+    // thread; false when nothing is registered for it.
+    bool press(const Accelerator& accelerator);
+    bool release(const Accelerator& accelerator);
+    // The next calls fail with `error` (nothing: they succeed again).
+    void fail_register(std::optional<std::string> error);
+    void fail_unregister_all(std::optional<std::string> error);
+    std::vector<Accelerator> registered() const;
+
+  private:
+    bool deliver(const Accelerator& accelerator, ShortcutState state);
+
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Accelerator, ShortcutHandler>> registered_;
+    std::optional<std::string> register_failure_;
+    std::optional<std::string> unregister_failure_;
+};
+
 struct EmittedEvent {
     std::string event;
     std::string payload;  // JSON text
@@ -121,10 +147,12 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     ShellResult<std::shared_ptr<Window>> create_window(const WindowConfig& definition) override;
     const AppConfig& config() const override { return config_; }
     ChildSpawner& children() override { return *spawner_; }
+    GlobalShortcuts& shortcuts() override { return shortcuts_; }
     rt::Handle runtime() const override { return runtime_; }
     void request_relaunch() override;
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
+    HeadlessShortcuts& headless_shortcuts() { return shortcuts_; }
 
     // Test controls.
     // Creates every window of the configuration, as the real shell does when its loop is ready.
@@ -134,6 +162,11 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     void set_monitors(std::vector<Monitor> monitors);
     void fail_monitors(std::string error);
     std::vector<EmittedEvent> events() const;
+    // Waits until `done` holds for the events recorded so far (or `limit` passed) and yields
+    // them.
+    std::vector<EmittedEvent> wait_for_events(
+        const std::function<bool(const std::vector<EmittedEvent>&)>& done,
+        std::chrono::milliseconds limit = std::chrono::seconds(10));
     int relaunch_requests() const;
 
     // Delivers a request from the window `label` as its page would; its answer is recorded.
@@ -148,9 +181,11 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     const AppConfig config_;
     const rt::Handle runtime_;
     std::shared_ptr<ChildSpawner> spawner_;
+    HeadlessShortcuts shortcuts_;
 
     mutable std::mutex mutex_;
     std::condition_variable answered_;
+    std::condition_variable emitted_;
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<Monitor> monitors_;
     std::optional<std::string> monitors_failure_;

@@ -11,7 +11,7 @@
 
 #include "devservice.hpp"
 #include "rt/queue.hpp"
-#include "trigger/hotkey.hpp"
+#include "trigger/current_answer.hpp"
 
 namespace {
 
@@ -242,7 +242,7 @@ rt::Task<std::vector<ProxyEvent>> abort_after_first_token(llm::ProxyClient clien
     current.stream = llm::start_answer_stream(client, "s", "u", std::move(channel.sender));
     std::vector<ProxyEvent> events;
     if (auto first = co_await channel.receiver.recv()) events.push_back(std::move(*first));
-    llm::drop_answer_stream(current);
+    current.cancel();
     EXPECT_FALSE(current.stream.has_value());
     EXPECT_FALSE(current.trigger_id.has_value());
     while (auto event = co_await channel.receiver.recv()) events.push_back(std::move(*event));
@@ -261,7 +261,7 @@ TEST_F(ProxyTest, AbortMidStream) {
     // Without a stream the record only loses its trigger id.
     trigger::CurrentAnswer idle;
     idle.trigger_id = "t2";
-    llm::drop_answer_stream(idle);
+    idle.cancel();
     EXPECT_FALSE(idle.trigger_id.has_value());
 }
 

@@ -137,20 +137,4 @@ TEST(SseLineReader, DeepNestingIsNotJson) {
     EXPECT_EQ(read_all({deep(100000)}), std::vector<SseEvent>{});
 }
 
-TEST(SseLineReader, IncompleteUtf8Tail) {
-    struct Case {
-        const char* label;
-        std::string bytes;
-        std::size_t tail;
-    };
-    for (const auto& c :
-         {Case{"ascii", "abc", 0}, Case{"empty", "", 0}, Case{"complete 2-byte", "a\xC3\xA9", 0},
-          Case{"2-byte start", "a\xC3", 1}, Case{"3-byte start", "a\xE2\x82", 2},
-          Case{"4-byte start", "\xF0\x9F\x98", 3}, Case{"invalid second byte", "\xE0\x80", 0},
-          Case{"stray continuation", "a\x80", 0}, Case{"never a start byte", "a\xFF", 0}}) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(llm::incomplete_utf8_tail(c.bytes), c.tail);
-    }
-}
-
 }  // namespace

@@ -15,7 +15,6 @@ struct HeadlessFixture {
     explicit HeadlessFixture(config::Config config = config::config_defaults())
         : state(state::make_app_state({std::move(config), {}, nullptr, "https://service.test"})),
           shell(shell::headless::HeadlessApp::create(app::application_config(), runtime.handle())) {
-        shell->set_managed_state(state);
         shell->create_configured_windows();
     }
 

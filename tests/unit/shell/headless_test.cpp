@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "fixture.hpp"
 
 namespace {
@@ -26,13 +29,26 @@ TEST(HeadlessShell, RecordsEventsWithTheirPayloadText) {
     EXPECT_EQ(events[2].payload, R"({"id":"them-1","speaker":"them"})");
 }
 
-TEST(HeadlessShell, HandsOutTheManagedStateByType) {
+TEST(HeadlessShell, WaitsForEventsFromOtherThreads) {
     HeadlessFixture fixture;
     const auto app = fixture.app();
-    const auto* state = app.state<state::AppState>();
-    ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->config, fixture.state.config);  // the same shared member
-    EXPECT_EQ(app.state<int>(), nullptr);
+    const auto two_updates = [](const std::vector<shell::headless::EmittedEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.event == "status:update"; }) >= 2;
+    };
+    std::thread emitter([app] {
+        app.emit("transcript:segment", nlohmann::json::object());
+        app.emit("status:update", nlohmann::json{{"audio", false}});
+        app.emit("status:update", nlohmann::json{{"audio", true}});
+    });
+    const auto events = fixture.shell->wait_for_events(two_updates);
+    emitter.join();
+    EXPECT_TRUE(two_updates(events));
+
+    // Unmet, it gives up after the limit with what was recorded.
+    const auto more = fixture.shell->wait_for_events([](const auto& all) { return all.size() > 3; },
+                                                     std::chrono::milliseconds(20));
+    EXPECT_EQ(more.size(), 3u);
 }
 
 TEST(HeadlessShell, AnswersUnknownCommandsWithoutAHandler) {

@@ -1,11 +1,15 @@
 #include "shell/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "../test_support.hpp"
 
@@ -165,6 +169,156 @@ TEST(ChildProcess, EndedChildIsReapedAndWritingToItFailsQuietly) {
         auto written = spawned->child->write(bytes("late\n"));
         EXPECT_FALSE(written.has_value());
     }());
+}
+
+// The processes whose parent is this one, running or not yet reaped.
+std::set<int> children_of_this_process() {
+    std::set<int> out;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) out.insert(std::stoi(name));
+    }
+    return out;
+}
+
+std::set<int> new_children(const std::set<int>& before) {
+    std::set<int> out;
+    for (int pid : children_of_this_process()) {
+        if (!before.contains(pid)) out.insert(pid);
+    }
+    return out;
+}
+
+// An ELF header for a machine this one cannot run (VAX), executable bits set.
+void write_foreign_binary(const std::filesystem::path& path) {
+    std::string header(64, '\0');
+    header.replace(0, 7,
+                   "\x7f"
+                   "ELF\x02\x01\x01");
+    header[16] = 2;   // ET_EXEC
+    header[18] = 75;  // EM_VAX
+    header[20] = 1;   // EV_CURRENT
+    std::ofstream(path, std::ios::binary) << header;
+    ::chmod(path.c_str(), 0755);
+}
+
+// Whatever keeps a program from running comes back as the start's error, at once, and leaves
+// no child behind (no zombie, no copy of this process running on after a failed exec).
+TEST(ChildProcess, ExecFailuresAreStartErrorsAndLeaveNoChild) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // makes `nevlo-sidecar`
+        std::string reason;
+        bool hold_open_for_writing = false;
+    };
+    const std::vector<Case> cases = {
+        {"a directory of that name",
+         [](const auto& path) { std::filesystem::create_directory(path); }, "Permission denied"},
+        {"a corrupt binary",
+         [](const auto& path) {
+             std::ofstream(path, std::ios::binary) << std::string("\x01\x02garbage\xff", 10);
+             ::chmod(path.c_str(), 0755);
+         },
+         "Exec format error"},
+        {"a binary for another machine", write_foreign_binary, "Exec format error"},
+        {"a script whose interpreter is missing",
+         [](const auto& path) {
+             std::ofstream(path) << "#!/nonexistent/interpreter\\necho never\\n";
+             ::chmod(path.c_str(), 0755);
+         },
+         "its interpreter was not found"},
+        {"a file still open for writing",
+         [](const auto& path) { write_script(path, "echo never"); }, "Text file busy", true},
+        {"a file without execute permission",
+         [](const auto& path) {
+             write_script(path, "echo never");
+             ::chmod(path.c_str(), 0644);
+         },
+         "Permission denied"},
+    };
+    rt::Runtime runtime;
+    const auto before = children_of_this_process();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "nevlo-sidecar";
+        c.make(path);
+        const int writer =
+            c.hold_open_for_writing ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        auto spawner = shell::spawner_in(dir.path());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto error = run_task(runtime, [&]() -> rt::Task<std::string> {
+                auto spawned = spawner->spawn("nevlo-sidecar");
+                co_return spawned ? std::string("started") : spawned.error();
+            }());
+            EXPECT_EQ(error, "failed to start " + path.string() + ": " + c.reason);
+        }
+        if (writer >= 0) ::close(writer);
+        EXPECT_EQ(new_children(before), std::set<int>{});
+    }
+}
+
+// The end is seen when the child ends, not when its pipes close: a grandchild that keeps the
+// output open changes nothing, and what the child wrote before its end is all delivered.
+TEST(ChildProcess, EndIsSeenWhileAGrandchildHoldsTheOutput) {
+    TempDir dir;
+    const auto pid_path = dir.path() / "sleeper.pid";
+    write_script(dir.path() / "forks",
+                 "sleep 30 &\necho \"$!\" > '" + pid_path.string() +
+                     "'\nhead -c 100000 /dev/zero\necho last words >&2\nexit 4");
+    rt::Runtime runtime;
+    auto spawner = shell::spawner_in(dir.path());
+    auto outcome = run_task(runtime, [&]() -> rt::Task<Outcome> {
+        auto spawned = spawner->spawn("forks");
+        if (!spawned) co_return Outcome{"", {}, {spawned.error()}, {}};
+        co_return co_await collect(spawned->events, 10s);
+    }());
+    std::ifstream pid_file(pid_path);
+    int sleeper = 0;
+    if (pid_file >> sleeper && sleeper > 0) ::kill(sleeper, SIGKILL);
+
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{});
+    EXPECT_EQ(outcome.out, std::string(100000, '\0'));
+    EXPECT_EQ(outcome.err, std::vector<std::string>{"last words"});
+    ASSERT_TRUE(outcome.end.has_value());
+    EXPECT_EQ(outcome.end->code, 4);
+}
+
+TEST(ChildProcess, DetachedStartRunsInItsOwnSessionAndIsReaped) {
+    rt::Runtime runtime;
+    rt::EnterGuard entered(runtime.handle());
+    auto started = shell::start_detached("sleep", {"30"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const auto pid = static_cast<pid_t>(*started);
+    EXPECT_EQ(::getsid(pid), pid);
+    for (const char* fd : {"0", "1", "2"}) {
+        SCOPED_TRACE(fd);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, ec),
+                  "/dev/null");
+    }
+    ::kill(pid, SIGKILL);
+    // Reaped in the background: the id goes away without anyone waiting for it.
+    const auto deadline = rt::Clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && rt::Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(::kill(pid, 0), -1);
+
+    auto missing = shell::start_detached("vantrel-no-such-program");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              "failed to start vantrel-no-such-program: No such file or directory");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::vector<Decoded> decode_pieces(sidecar::FrameBuffer& buffer,
     for (const auto& piece : pieces) {
         const auto bytes = sidecar_test::bytes(piece);
         sidecar::decode_frames(buffer, bytes, [&](sidecar::SidecarFrame f) {
-            if (auto* p = std::get_if<sidecar::PcmFrame>(&f)) {
+            if (auto* p = std::get_if<sidecar::AudioChunk>(&f)) {
                 out.push_back({"pcm" + std::to_string(p->channel),
                                std::string(p->pcm.begin(), p->pcm.end())});
             } else {
@@ -237,8 +237,17 @@ TEST(SidecarMessages, EachMessageReachesItsPlace) {
         MessageRig rig;
         auto ocr = rt::oneshot<std::string>();
         auto doc = rt::oneshot<util::Expected<std::string, std::string>>();
-        if (c.waiter == Waiter::Ocr) rig.link->lock()->ocr_reply.emplace(std::move(ocr.sender));
-        if (c.waiter == Waiter::Doc) rig.link->lock()->doc_reply.emplace(std::move(doc.sender));
+        // A waiter whose line went out: the first of its kind.
+        if (c.waiter == Waiter::Ocr) {
+            auto link = rig.link->lock();
+            link->ocr_reply.emplace(std::move(ocr.sender), 0);
+            link->ocr_sent = 1;
+        }
+        if (c.waiter == Waiter::Doc) {
+            auto link = rig.link->lock();
+            link->doc_reply.emplace(std::move(doc.sender), 0);
+            link->doc_sent = 1;
+        }
 
         rig.handle(c.payload);
 
@@ -280,14 +289,14 @@ TEST(SidecarMessages, SidecarErrorIsLoggedUnderItsOwnTarget) {
 TEST(SidecarMessages, AudioFramesAreCountedThenForwardedUnchanged) {
     MessageRig rig;
     const std::string payload = sidecar_test::pcm({1, -2, 300});
-    sidecar::handle_frame(sidecar::PcmFrame{1, sidecar_test::bytes(payload)}, rig.link, rig.outputs,
-                          rig.throughput, rt::Clock::now());
+    sidecar::handle_frame(sidecar::AudioChunk{1, sidecar_test::bytes(payload)}, rig.link,
+                          rig.outputs, rig.throughput, rt::Clock::now());
     auto chunk = rig.chunks.receiver.try_recv();
     ASSERT_TRUE(chunk.has_value());
     EXPECT_EQ(chunk->channel, 1);
     EXPECT_EQ(std::string(chunk->pcm.begin(), chunk->pcm.end()), payload);
     { auto closed = std::move(rig.chunks.receiver); }  // a closed queue drops the chunk quietly
-    sidecar::handle_frame(sidecar::PcmFrame{0, {}}, rig.link, rig.outputs, rig.throughput,
+    sidecar::handle_frame(sidecar::AudioChunk{0, {}}, rig.link, rig.outputs, rig.throughput,
                           rt::Clock::now());
     EXPECT_EQ(rig.throughput.me.frames, 1u);
     EXPECT_EQ(rig.throughput.me.peak, 300);

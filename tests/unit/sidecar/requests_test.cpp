@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "../test_support.hpp"
 #include "rig.hpp"
 
@@ -124,38 +126,42 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
         rt::Clock::duration delay;
     };
     auto plans = std::make_shared<util::Guarded<std::deque<Plan>>>();
+    auto replies = std::make_shared<sidecar_test::OrderedReplies>();
     auto rig = SupervisorRig(
-        [plans](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+        [plans, replies](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
             -> util::Expected<void, std::string> {
             std::weak_ptr<shell::ScriptedProcess> weak = child;
-            child->on_write([plans, weak](shell::ScriptedProcess&, std::string_view) {
+            child->on_write([plans, replies, weak](shell::ScriptedProcess&, std::string_view) {
                 auto plan = plans->with([](std::deque<Plan>& p) {
                     auto next = p.front();
                     p.pop_front();
                     return next;
                 });
-                sidecar_test::reply_later(weak.lock(), ocr_frame(plan.text), plan.delay);
+                replies->reply(weak.lock(), ocr_frame(plan.text), plan.delay);
             });
             child->write_stdout(sidecar_test::status_true_frame());
             return {};
         });
-    const sidecar::RequestTimings timings{300ms, 20s};
     struct Case {
         const char* name;
         Plan plan;
+        rt::Clock::duration deadline;
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"reply inside the deadline", {"on screen", 50ms}, "on screen"},
-        {"reply after the deadline", {"too late", 700ms}, "<nothing>"},
-        {"the next request gets its own reply, not the late one", {"fresh", 0ms}, "fresh"},
-        {"an empty text is a text", {"", 0ms}, ""},
+        {"reply inside the deadline", {"on screen", 50ms}, 1s, "on screen"},
+        {"reply after the deadline", {"too late", 700ms}, 300ms, "<nothing>"},
+        // Its reply comes after the late one, which arrives while it waits: the late one is
+        // the older line's, not this request's.
+        {"the next request gets its own reply, not the late one", {"fresh", 0ms}, 5s, "fresh"},
+        {"an empty text is a text", {"", 0ms}, 5s, ""},
     };
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         EXPECT_TRUE(co_await sidecar_up(rig));
         // No SCOPED_TRACE here: its trace stack is per thread, and the body moves between them.
         for (const auto& c : cases) {
             plans->with([&](std::deque<Plan>& p) { p.push_back(c.plan); });
+            const sidecar::RequestTimings timings{c.deadline, 20s};
             EXPECT_EQ(describe(co_await sidecar::request_screen_text(rig.link, timings)), c.outcome)
                 << c.name;
         }
@@ -166,39 +172,130 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
 TEST(SidecarRequests, NewerDocumentRequestDisplacesTheOlderAndKeepsItsReply) {
     rt::Runtime runtime;
     auto written = rt::unbounded_channel<std::string>();
+    auto replies = std::make_shared<sidecar_test::OrderedReplies>();
     auto rig =
-        SupervisorRig([tx = written.sender](const std::string&,
-                                            const std::shared_ptr<shell::ScriptedProcess>& child)
+        SupervisorRig([tx = written.sender, replies](
+                          const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
                           -> util::Expected<void, std::string> {
             std::weak_ptr<shell::ScriptedProcess> weak = child;
-            child->on_write([tx, weak](shell::ScriptedProcess&, std::string_view line) {
+            child->on_write([tx, weak, replies](shell::ScriptedProcess&, std::string_view line) {
                 (void)tx.send(std::string(line));
-                // The newer request's reply comes after the older requester has given up.
-                if (line.find("b.md") != std::string_view::npos) {
-                    sidecar_test::reply_later(weak.lock(), doc_frame("text of b"), 100ms);
-                }
+                // Each document is answered in order, the older one after the newer was written.
+                const bool older = line.find("a.md") != std::string_view::npos;
+                replies->reply(weak.lock(), doc_frame(older ? "text of a" : "text of b"), 100ms);
             });
             child->write_stdout(sidecar_test::status_true_frame());
             return {};
         });
     std::string first, second;
+    rt::Clock::duration first_waited{};
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         EXPECT_TRUE(co_await sidecar_up(rig));
         auto older = [&]() -> rt::Task<void> {
             const std::string path = "/docs/a.md";
+            const auto started = rt::Clock::now();
             first = describe(co_await sidecar::request_document_text(rig.link, path));
+            first_waited = rt::Clock::now() - started;
         };
         auto newer = [&]() -> rt::Task<void> {
             co_await written.receiver.recv();  // the older request's line is out
             const std::string path = "/docs/b.md";
-            const sidecar::RequestTimings timings{3s, 2s};
-            second = describe(co_await sidecar::request_document_text(rig.link, path, timings));
+            second = describe(co_await sidecar::request_document_text(rig.link, path));
         };
         co_await (older() && newer());
     }()));
+    // The displaced request gives up at once, with its time-out text.
     EXPECT_EQ(first, "error: timed out reading the document after 20s");
+    EXPECT_LT(first_waited, 10s);
     EXPECT_EQ(second, "text of b");
+}
+
+// Replies matched to their lines by order, per kind, with the counts the link keeps.
+TEST(SidecarRequests, RepliesMatchTheirLinesByOrderPerKind) {
+    rt::Runtime runtime;
+    struct Outcome {
+        std::string delivered;
+        std::array<std::uint64_t, 4> counts;
+        bool slot_kept;
+    };
+    auto run_case = [&](std::uint64_t ordinal, std::uint64_t sent, std::uint64_t received,
+                        std::string payload, bool ocr) {
+        auto link = std::make_shared<util::Guarded<sidecar::SidecarLink>>();
+        auto doc = rt::oneshot<util::Expected<std::string, std::string>>();
+        auto screen = rt::oneshot<std::string>();
+        link->with([&](sidecar::SidecarLink& l) {
+            if (ocr) {
+                l.ocr_sent = sent;
+                l.ocr_received = received;
+                l.ocr_reply.emplace(
+                    sidecar::ReplySlot<std::string>{std::move(screen.sender), ordinal});
+            } else {
+                l.doc_sent = sent;
+                l.doc_received = received;
+                l.doc_reply.emplace(sidecar::ReplySlot<util::Expected<std::string, std::string>>{
+                    std::move(doc.sender), ordinal});
+            }
+        });
+        auto message = sidecar::read_json_message(payload);
+        EXPECT_TRUE(message.has_value());
+        if (auto* d = std::get_if<sidecar::DocMessage>(&*message)) {
+            sidecar::deliver_doc_reply(link, std::move(*d));
+        } else if (auto* o = std::get_if<sidecar::OcrMessage>(&*message)) {
+            sidecar::deliver_ocr_reply(link, std::move(o->text));
+        }
+        Outcome out;
+        link->with([&](sidecar::SidecarLink& l) {
+            out.counts = {l.doc_sent, l.doc_received, l.ocr_sent, l.ocr_received};
+            out.slot_kept = ocr ? l.ocr_reply.has_value() : l.doc_reply.has_value();
+            // Dropping what is left closes the channels: an undelivered receiver ends at once.
+            l.ocr_reply.reset();
+            l.doc_reply.reset();
+        });
+        if (ocr) {
+            auto got = run_task(runtime, screen.receiver.recv_for(5s));
+            out.delivered = got ? *got : "<none>";
+        } else {
+            auto got = run_task(runtime, doc.receiver.recv_for(5s));
+            out.delivered = got ? describe(*got) : "<none>";
+        }
+        return out;
+    };
+    const std::string doc_reply = R"({"type":"doc","text":"the text"})";
+    const std::string ocr_reply = R"({"type":"ocr","text":"on screen"})";
+    struct Row {
+        const char* name;
+        bool ocr;
+        std::uint64_t ordinal, sent, received;
+        std::string payload;
+        Outcome expected;
+    };
+    const std::vector<Row> rows = {
+        {"the slot's own line", false, 2, 3, 2, doc_reply, {"the text", {3, 3, 0, 0}, false}},
+        {"an older line's reply", false, 2, 3, 1, doc_reply, {"<none>", {3, 2, 0, 0}, true}},
+        {"unsolicited: not counted", false, 2, 2, 2, doc_reply, {"<none>", {2, 2, 0, 0}, true}},
+        {"a screen reply counts screen lines only",
+         true,
+         0,
+         1,
+         0,
+         ocr_reply,
+         {"on screen", {0, 0, 1, 1}, false}},
+        {"a screen reply to a displaced line",
+         true,
+         1,
+         2,
+         0,
+         ocr_reply,
+         {"<none>", {0, 0, 2, 1}, true}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto got = run_case(row.ordinal, row.sent, row.received, row.payload, row.ocr);
+        EXPECT_EQ(got.delivered, row.expected.delivered);
+        EXPECT_EQ(got.counts, row.expected.counts);
+        EXPECT_EQ(got.slot_kept, row.expected.slot_kept);
+    }
 }
 
 TEST(SidecarRequests, DocumentErrorIsGivenUnchanged) {
@@ -214,6 +311,53 @@ TEST(SidecarRequests, DocumentErrorIsGivenUnchanged) {
         outcome = describe(co_await sidecar::request_document_text(rig.link, path));
     }()));
     EXPECT_EQ(outcome, "error: unsupported file: x.pdf");
+}
+
+}  // namespace
+
+namespace {
+
+// A restarted sidecar answers only the lines written to it: the counts start again, and a
+// request to it gets its answer although the first sidecar left a line unanswered.
+TEST(SidecarRequests, RestartedSidecarStartsTheCountsAgain) {
+    rt::Runtime runtime;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto rig = SupervisorRig(
+        [runs](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            const bool first = runs->fetch_add(1) == 0;
+            // The first sidecar dies on its first request, unanswered; the next one answers.
+            child->on_write([first](shell::ScriptedProcess& self, std::string_view) {
+                if (first) {
+                    self.exit(std::nullopt, 9);
+                } else {
+                    self.write_stdout(doc_frame("answered"));
+                }
+            });
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
+        });
+    std::string lost, answered;
+    run_task(runtime, rig.run(
+                          [&]() -> rt::Task<void> {
+                              EXPECT_TRUE(co_await sidecar_up(rig));
+                              const sidecar::RequestTimings timings{3s, 1s};
+                              const std::string first_path = "/a.md";
+                              lost = describe(co_await sidecar::request_document_text(
+                                  rig.link, first_path, timings));
+                              // The run's end sends false; the restarted sidecar's status frame
+                              // true.
+                              bool up = false;
+                              for (int tries = 0; tries < 3 && !up; ++tries)
+                                  up = co_await sidecar_up(rig);
+                              EXPECT_TRUE(up);
+                              const std::string second_path = "/b.md";
+                              answered = describe(
+                                  co_await sidecar::request_document_text(rig.link, second_path));
+                          }(),
+                          sidecar::SupervisorTimings{10ms, 10ms}));
+    EXPECT_EQ(lost, "error: timed out reading the document after 1s");
+    EXPECT_EQ(answered, "answered");
 }
 
 }  // namespace

@@ -170,4 +170,151 @@ TEST(SidecarStandIn, AudioRepliesAndRestartThroughTheRealFacility) {
                                         {"attempt", "1"}, {"backoff_ms", "1000"}}));
 }
 
+// The stand-in under the supervisor, for the request tests below; `body` runs beside it once
+// the stand-in has started.
+void with_standin(SidecarLines& lines, const sidecar::SharedLink& link,
+                  const std::function<rt::Task<void>()>& body) {
+    rt::Runtime runtime;
+    auto spawner = shell::spawner_in(VANTREL_BUILD_DIR);
+    auto chunks = rt::unbounded_channel<sidecar::AudioChunk>();
+    auto status = rt::unbounded_channel<bool>();
+    testing_support::run_task(runtime, [&]() -> rt::Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto supervisor = sidecar::sidecar_supervisor(*spawner, std::string(sidecar::kSidecarName),
+                                                      link, {chunks.sender, status.sender});
+        auto started = [&]() -> rt::Task<void> {
+            EXPECT_TRUE(co_await lines.await_line("stand-in ready", 10s));
+            co_await body();
+        };
+        co_await (started() || std::move(supervisor));
+    }());
+    link->with([](sidecar::SidecarLink& l) { l.child.reset(); });  // its stdin closes: it ends
+}
+
+std::string describe(const util::Expected<std::string, std::string>& read) {
+    return read ? *read : "error: " + read.error();
+}
+
+// Two imports 100 ms apart while the sidecar takes 300 ms per answer: the first answer comes
+// while the second import waits, and is not taken for it.
+TEST(SidecarStandIn, DelayedAnswersReachTheirOwnRequests) {
+    TempDir dir;
+    std::ofstream(dir.path() / "role.txt") << "the role";
+    std::ofstream(dir.path() / "cv.txt") << "the CV";
+    ScopedEnv scenario("VANTREL_SIDECAR_SCENARIO", nullptr);
+    ScopedEnv delay("VANTREL_SIDECAR_REPLY_DELAY_MS", "300");
+    ScopedEnv greeting("VANTREL_SIDECAR_STDERR", "stand-in ready");
+    SidecarLines lines;
+    auto link = std::make_shared<util::Guarded<sidecar::SidecarLink>>();
+    std::string role, cv;
+    rt::Clock::duration role_waited{}, cv_waited{};
+    with_standin(lines, link, [&]() -> rt::Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto import = [&](std::string name, std::string& out,
+                          rt::Clock::duration& waited) -> rt::Task<void> {
+            const auto started = rt::Clock::now();
+            out = describe(
+                co_await sidecar::request_document_text(link, (dir.path() / name).string()));
+            waited = rt::Clock::now() - started;
+        };
+        auto later = [&]() -> rt::Task<void> {
+            co_await rt::sleep_for(100ms);
+            co_await import("cv.txt", cv, cv_waited);
+        };
+        co_await (import("role.txt", role, role_waited) && later());
+    });
+    // The first import was displaced by the second: it gives up at once.
+    EXPECT_EQ(role, "error: timed out reading the document after 20s");
+    EXPECT_LT(role_waited, 300ms);
+    EXPECT_EQ(cv, "the CV");
+    EXPECT_GE(cv_waited, 300ms);
+}
+
+TEST(SidecarStandIn, DocumentsItCannotSendWholeAreErrors) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "folder.md");
+    // One byte of text more than a frame holds; the message around it adds 37.
+    std::ofstream(dir.path() / "huge.txt") << std::string(sidecar::kMaxPayload + 1, 'x');
+    // Opens, then every read fails (address 0 of the reader's memory is not mapped).
+    std::filesystem::create_symlink("/proc/self/mem", dir.path() / "memory.txt");
+    std::ofstream(dir.path() / "plain.md") << "plain";
+    ScopedEnv scenario("VANTREL_SIDECAR_SCENARIO", nullptr);
+    ScopedEnv greeting("VANTREL_SIDECAR_STDERR", "stand-in ready");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string outcome;
+    };
+    const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+    const std::vector<Case> cases = {
+        {"a folder", "folder.md", "error: cannot read " + at("folder.md") + ": Is a directory"},
+        {"a read error", "memory.txt",
+         "error: cannot read " + at("memory.txt") + ": Input/output error"},
+        {"larger than a frame", "huge.txt",
+         "error: document too large: " + at("huge.txt") +
+             " (16777254 bytes as a message, a frame holds 16777216)"},
+        {"a readable file", "plain.md", "plain"},
+    };
+    SidecarLines lines;
+    auto link = std::make_shared<util::Guarded<sidecar::SidecarLink>>();
+    std::vector<std::string> outcomes;
+    with_standin(lines, link, [&]() -> rt::Task<void> {
+        const sidecar::RequestTimings timings{3s, 10s};
+        for (const auto& c : cases) {
+            outcomes.push_back(describe(
+                co_await sidecar::request_document_text(link, at(c.file.c_str()), timings)));
+        }
+    });
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcomes[i], cases[i].outcome);
+    }
+    EXPECT_TRUE(lines.with_message("sidecar: frame decode error").empty());
+}
+
+// A scenario value of the wrong type is a message and exit status 2, not an abort.
+TEST(SidecarStandIn, WronglyTypedScenarioValueIsAMessage) {
+    TempDir dir;
+    struct Case {
+        const char* scenario;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"loop":"yes"})", "`loop` must be true or false"},
+        {R"({"pace":"fast"})", "`pace` must be a number"},
+        {R"({"ocr_text":5})", "`ocr_text` must be a string"},
+        {R"({"reply_delay_ms":-5})", "`reply_delay_ms` must be a whole number, 0 or more"},
+    };
+    rt::Runtime runtime;
+    auto spawner = shell::spawner_in(VANTREL_BUILD_DIR);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const auto file = dir.path() / "scenario.json";
+        std::ofstream(file) << c.scenario;
+        ScopedEnv scenario("VANTREL_SIDECAR_SCENARIO", file.c_str());
+        std::vector<std::string> stderr_lines;
+        std::optional<shell::ChildTerminated> end;
+        testing_support::run_task(runtime, [&]() -> rt::Task<void> {
+            auto spawned = spawner->spawn(std::string(sidecar::kSidecarName));
+            EXPECT_TRUE(spawned.has_value());
+            if (!spawned) co_return;
+            while (!end) {
+                auto event = co_await sidecar_test::next_within(spawned->events, 10s);
+                if (!event) break;
+                if (auto* line = std::get_if<shell::ChildStderr>(&*event)) {
+                    stderr_lines.emplace_back(line->line.begin(), line->line.end());
+                } else if (auto* done = std::get_if<shell::ChildTerminated>(&*event)) {
+                    end = *done;
+                }
+            }
+        }());
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->code, std::optional<int>(2));
+        EXPECT_EQ(end->signal, std::nullopt);
+        EXPECT_EQ(stderr_lines, (std::vector<std::string>{"nevlo-sidecar: scenario " +
+                                                          file.string() + ": " + c.message}));
+    }
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -298,6 +300,62 @@ TEST_F(DevserviceTest, OverridesCutsAndTheRecord) {
         if (name == "Authorization") saw_authorization = value == "Bearer any";
     }
     EXPECT_TRUE(saw_authorization);
+}
+
+TEST_F(DevserviceTest, QueuedRepliesAreUsedOncePerRequestInOrder) {
+    start();
+    server_->set_override("GET", "me", {503, "overridden", "text/plain"});
+    server_->queue_replies("GET", "me", {{500, "first", "text/plain"}, {200, R"({"n":2})"}});
+    const std::vector<std::pair<unsigned, std::string>> expected = {
+        {500, "first"}, {200, R"({"n":2})"}, {503, "overridden"}};
+    for (const auto& [status, body] : expected) {
+        auto reply = call("GET", "me", "any");
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.body, body);
+    }
+    // Queued replies go before cuts; clearing drops what is still queued.
+    server_->set_cut("GET", "me", true);
+    server_->queue_replies("GET", "me", {{202, "queued"}, {203, "dropped"}});
+    EXPECT_EQ(call("GET", "me", "any").status, 202u);
+    server_->clear_overrides();
+    EXPECT_EQ(call("GET", "me", "any").status, 401u);
+}
+
+TEST_F(DevserviceTest, QueuedEventStreamRecordsWhenEachChunkWasWritten) {
+    start();
+    constexpr std::chrono::milliseconds kPacing{20};
+    devservice::Server::EventScript script{{"data: a\n\n", "data: b\n\n", "data: c\n\n"}, kPacing};
+    server_->queue_replies("POST", "llm/answer", {{200, "", "", script}});
+    auto reply = call("POST", "llm/answer", "any", json::object());
+    EXPECT_NE(reply.raw.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(reply.body.find("data: c\n\n"), std::string::npos) << reply.body;
+
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    const auto& written = recorded[0].chunks_written;
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_LE(recorded[0].at, written[0]);
+    EXPECT_GE(written[1] - written[0], kPacing);
+    EXPECT_GE(written[2] - written[1], kPacing);
+}
+
+TEST_F(DevserviceTest, HeldReplyWaitsForItsReleaseWhileOthersGoOn) {
+    start();
+    auto hold = std::make_shared<devservice::Server::Hold>();
+    server_->queue_replies("GET", "me", {{200, "held", "text/plain", std::nullopt, hold}});
+    std::promise<RawReply> held_reply;
+    std::thread first([&] { held_reply.set_value(call("GET", "me", "any")); });
+    auto held = held_reply.get_future();
+    ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(10)));
+    // A second request in flight is served while the first is held.
+    EXPECT_EQ(call("GET", "me", "any").status, 401u);
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    hold->release();
+    EXPECT_EQ(held.get().body, "held");
+    first.join();
+    auto recorded = server_->requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_LE(recorded[0].at, recorded[1].at);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "commands_summary.hpp"
+
+#include "llm/summary.hpp"
+#include "logging.hpp"
+#include "service/client.hpp"
+#include "sidecar/requests.hpp"
+#include "text/whitespace.hpp"
+#include "trigger/hotkey.hpp"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
+
+using Json = nlohmann::json;
+
+struct TranscriptCopy {
+    std::string text;
+    std::size_t lines = 0;
+};
+
+TranscriptCopy copy_transcript(const state::AppState& state) {
+    auto session = state.session_transcript->lock();
+    TranscriptCopy out;
+    if (session->head_dropped) out.text += llm::summary_text::kHeadMarker;
+    for (const auto& line : session->lines) {
+        out.text += '[';
+        out.text += stt::speaker_wire(line.speaker);
+        out.text += "] ";
+        out.text += line.text;
+        out.text += '\n';
+    }
+    out.lines = session->lines.size();
+    return out;
+}
+
+// Step 15: uploads the summary while the meeting still runs, and tells the windows.
+rt::Task<void> save_summary(const shell::AppHandle& app, const state::AppState& state,
+                            const llm::SummaryOutcome& outcome) {
+    if (!outcome) {
+        logging::error(kTarget, "summary: failed; keeping the transcript",
+                       logging::field("error", outcome.error()));
+        co_return;
+    }
+    // Read anew: a meeting forgotten during the passes gets nothing uploaded.
+    auto session_id = state.meeting.session_id->get();
+    if (!session_id) co_return;
+    Json body = {{"summary", *outcome}};
+    auto posting = service::post_json<json::Json>(
+        state.service, "sessions/" + *session_id + "/summary", std::move(body));
+    auto saved = co_await std::move(posting);
+    if (saved) {
+        logging::info(kTarget, "summary: saved", logging::field("session", *session_id),
+                      logging::field("chars", outcome->size()));
+        app.emit("summary:saved", Json{{"saved", true}, {"sessionId", *session_id}});
+    } else {
+        const auto error = saved.error().display();
+        logging::warn(kTarget, "summary: could not be saved to the service",
+                      logging::field("error", error));
+        app.emit("summary:saved", Json{{"saved", false}, {"error", error}});
+    }
+}
+
+void clear_stores(const state::AppState& state) {
+    state.session_transcript->set(transcript::SessionTranscript{});
+    state.transcript->set(transcript::RecentTranscript{});
+    state.echo_window->set(transcript::EchoWindow{});
+    state.question_trigger->with([](pipeline::QuestionTriggerState& questions) {
+        questions.pending.clear();
+        questions.last_remote.reset();
+        questions.last_fired.reset();
+    });
+}
+
+// Steps 8 to 14: the summary text, or the error text the user was shown.
+rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::AppState state,
+                                                   llm::SummaryRequest request,
+                                                   std::string relay_base_url,
+                                                   llm::ProxyTimings relay) {
+    if (text::trim_whitespace(request.transcript).empty()) {
+        logging::info(kTarget, "summary: nothing captured yet");
+        app.emit("answer:done", Json{{"error", llm::summary_text::kEmptyTranscript},
+                                     {"triggerId", request.trigger_id}});
+        co_return util::unexpected(std::string(llm::summary_text::kEmptyTranscript));
+    }
+    state.current_answer->lock()->cancel();
+    auto token = service::require_token(state.service);
+    auto session_id = state.meeting.session_id->get();
+    request.client = llm::proxy_client_new(
+        std::move(relay_base_url), token ? *token : std::string(), std::move(session_id), relay);
+    llm::SummarySinks sinks{
+        [app](std::string_view event, const Json& payload) { app.emit(event, payload); },
+        [current = state.current_answer,
+         trigger_id = request.trigger_id](llm::AnswerStream stream) {
+            auto locked = current->lock();
+            locked->trigger_id = trigger_id;
+            locked->stream = std::move(stream);  // one found there is released, not aborted
+        }};
+    auto passes = llm::run_summary_passes(std::move(request), std::move(sinks));
+    auto outcome = co_await std::move(passes);
+    co_return outcome;
+}
+
+}  // namespace
+
+EndMeetingStep end_meeting_step() {
+    // Wired to the meeting service's `end_meeting` where the meeting lifecycle lands.
+    return [](shell::AppHandle, state::AppState) -> rt::Task<void> { co_return; };
+}
+
+rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
+                                 SummaryOptions options) {
+    (void)sidecar::send_stop_audio(state.sidecar);  // a failure is ignored
+    state.paused->store(true, std::memory_order_release);
+    state.status_refresh();
+    auto trigger_id = trigger::make_trigger_id();
+    auto transcript = copy_transcript(state);
+    llm::SummaryRequest request;
+    request.trigger_id = trigger_id;
+    std::string relay_base_url;
+    {
+        auto config = state.config->lock();
+        request.user_name = config->user_name;
+        request.language = config->language;
+        relay_base_url = service::service_base_url(config->service_url);
+    }
+    app.emit("answer:start",
+             trigger::answer_start_payload(trigger_id, pipeline::TriggerKind::Summary, std::nullopt,
+                                           transcript.lines, std::nullopt));
+    request.transcript = std::move(transcript.text);
+    request.lines = transcript.lines;
+    auto summarising = summarise_transcript(app, state, std::move(request),
+                                            std::move(relay_base_url), options.relay);
+    const auto outcome = co_await std::move(summarising);
+
+    auto saving = save_summary(app, state, outcome);
+    co_await std::move(saving);
+    auto ending = options.end_meeting(app, state);
+    co_await std::move(ending);
+
+    if (outcome) {
+        clear_stores(state);
+        app.emit("session:reset", Json::object());
+        logging::info(kTarget, "session ended and transcript cleared");
+    } else {
+        logging::info(kTarget, "session closed; transcript kept for a retry");
+    }
+}
+
+rt::Task<Answer> trigger_manual(const CommandContext& context) {
+    auto answer = trigger::fire_answer(context.app, context.state, std::nullopt, true,
+                                       pipeline::TriggerKind::Hotkey);
+    co_await std::move(answer);
+    co_return answer_null();
+}
+
+rt::Task<Answer> end_session(const CommandContext& context) {
+    auto summary = summarise_meeting(context.app, context.state);
+    co_await std::move(summary);
+    co_return answer_null();
+}
+
+}  // namespace commands

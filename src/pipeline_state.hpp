@@ -1,0 +1,42 @@
+// The answer triggers' records shared through AppState: why an answer is generated, and the
+// state of the name rule and of the question trigger.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipeline {
+
+enum class TriggerKind : std::uint8_t { Name = 0, Question = 1, Hotkey = 2, Summary = 3 };
+
+// The "trigger" text of the answer events and of the log line.
+inline std::string_view trigger_wire(TriggerKind kind) {
+    switch (kind) {
+        case TriggerKind::Name:
+            return "name";
+        case TriggerKind::Question:
+            return "question";
+        case TriggerKind::Hotkey:
+            return "hotkey";
+        case TriggerKind::Summary:
+            return "summary";
+    }
+    return "hotkey";
+}
+
+struct NameTriggerState {
+    std::vector<std::string> keys;  // the user name first, then each alias; never empty or repeated
+    std::optional<std::chrono::steady_clock::time_point> last_fired;
+};
+
+struct QuestionTriggerState {
+    std::vector<std::string> pending;  // oldest first
+    std::optional<std::chrono::steady_clock::time_point> last_remote;
+    std::optional<std::chrono::steady_clock::time_point> last_fired;
+};
+
+}  // namespace pipeline

@@ -1,0 +1,350 @@
+// The live speech-to-text session: one WebSocket connection at a time, audio out, results in.
+// The streaming loop waits on three sources without racing any taker: a reader task feeds the
+// connection's messages into a queue, `ready()` says a queue has something, the ticker's due
+// time says a tick is there; then one ready source is taken, chosen at random.
+#include "stt/deepgram.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "logging.hpp"
+#include "net/websocket.hpp"
+#include "rt/interval.hpp"
+#include "service/meeting.hpp"
+#include "text/whitespace.hpp"
+
+namespace stt {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::stt::deepgram";
+constexpr std::string_view kHostedEndpoint = "wss://api.deepgram.com/v1/listen";
+constexpr std::string_view kEndpointVariable = "VANTREL_STT_URL";
+constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
+constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::string_view kNoMeeting = "no meeting is running";
+constexpr std::uint64_t kFirstBackoffMs = 1000;
+constexpr std::uint64_t kMaxBackoffMs = 30000;
+
+using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
+
+struct Session {
+    Session(std::shared_ptr<service::SttCredentialSource> source,
+            std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
+            rt::Sender<SttSegment> segments, rt::Sender<bool> connected,
+            rt::Receiver<SttCommand> commands, std::shared_ptr<std::atomic<bool>> streaming,
+            SessionOptions options)
+        : source(std::move(source)),
+          language(std::move(language)),
+          speaker(speaker),
+          segments(std::move(segments)),
+          connected(std::move(connected)),
+          commands(std::move(commands)),
+          streaming(std::move(streaming)),
+          options(std::move(options)) {}
+    Session(Session&&) = default;
+
+    std::shared_ptr<service::SttCredentialSource> source;
+    std::shared_ptr<util::SharedGuarded<std::string>> language;
+    Speaker speaker;
+    rt::Sender<SttSegment> segments;
+    rt::Sender<bool> connected;
+    rt::Receiver<SttCommand> commands;
+    std::shared_ptr<std::atomic<bool>> streaming;
+    SessionOptions options;
+    std::mt19937 random{std::random_device{}()};
+    // After a failing fetch (other than "no meeting"), the next may not start before this.
+    std::optional<rt::Clock::time_point> next_fetch;
+};
+
+logging::Field speaker_field(Speaker speaker) {
+    return logging::field("speaker", speaker_log(speaker));
+}
+
+// The wait for a backoff count: the count is in the Part's milliseconds, the wait scaled.
+rt::Clock::duration backoff_wait(const SessionTimings& timings, std::uint64_t backoff_ms) {
+    if (backoff_ms >= kMaxBackoffMs) return timings.max_backoff;
+    return timings.first_backoff * static_cast<std::int64_t>(backoff_ms / kFirstBackoffMs);
+}
+
+// Feeds the connection's messages into the queue until the stream ends or nobody listens.
+rt::Task<void> read_messages(net::WsReceiver receiver, rt::Sender<Incoming> incoming) {
+    for (;;) {
+        auto message = co_await receiver.next();
+        const bool last = !message || !*message || (*message)->kind == net::WsMessage::Kind::Close;
+        if (!incoming.send(std::move(message)) || last) co_return;
+    }
+}
+
+// CloseStream, then the closing handshake; a failure of either changes nothing.
+rt::Task<void> close_stream(net::WsSender& sender) {
+    auto sent = co_await sender.send_text(kCloseStream);
+    (void)sent;
+    auto closed = co_await sender.close();
+    (void)closed;
+}
+
+struct Streaming {
+    Streaming(Session& session, net::WsSender sender, rt::Receiver<Incoming> incoming,
+              const rt::Executor& executor)
+        : session(session),
+          sender(std::move(sender)),
+          incoming(std::move(incoming)),
+          ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay) {}
+
+    Session& session;
+    net::WsSender sender;
+    rt::Receiver<Incoming> incoming;
+    rt::Interval ticker;
+    rt::Clock::time_point last_send = rt::Clock::now();
+
+    rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
+        switch (command.kind) {
+            case SttCommand::Kind::Audio: {
+                last_send = rt::Clock::now();
+                auto sent = co_await sender.send_binary(command.audio);
+                if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
+                co_return std::nullopt;
+            }
+            case SttCommand::Kind::Reconnect:
+                co_await close_stream(sender);
+                co_return ConnectionEnd{ConnectionEnd::Kind::LanguageChange, {}};
+            case SttCommand::Kind::Close:
+                break;
+        }
+        co_await close_stream(sender);
+        co_return ConnectionEnd{ConnectionEnd::Kind::ClosedByRequest, {}};
+    }
+
+    std::optional<ConnectionEnd> on_message(Incoming message) {
+        if (!message) {
+            logging::warn(kTarget, "deepgram: stream error", speaker_field(session.speaker),
+                          logging::field("error", message.error().text));
+            return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
+        }
+        if (!*message || (*message)->kind == net::WsMessage::Kind::Close) {
+            return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
+        }
+        if ((*message)->kind == net::WsMessage::Kind::Text) {
+            if (auto segment = read_result((*message)->data, session.speaker)) {
+                session.segments.send(std::move(*segment));
+            }
+        }
+        return std::nullopt;
+    }
+
+    rt::Task<std::optional<ConnectionEnd>> on_tick() {
+        co_await ticker.tick();
+        const auto now = rt::Clock::now();
+        const auto quiet = now > last_send ? now - last_send : rt::Clock::duration::zero();
+        if (quiet < session.options.timings.keep_alive_after) co_return std::nullopt;
+        auto sent = co_await sender.send_text(kKeepAlive);
+        if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
+        co_return std::nullopt;
+    }
+
+    // Takes one ready source, the order chosen at random; nothing when none is ready.
+    rt::Task<std::optional<std::optional<ConnectionEnd>>> take_one() {
+        std::array<int, 3> order{0, 1, 2};
+        std::shuffle(order.begin(), order.end(), session.random);
+        for (int source : order) {
+            if (source == 0) {
+                if (auto command = session.commands.try_recv()) {
+                    co_return co_await on_command(std::move(*command));
+                }
+                if (session.commands.is_finished()) {
+                    SttCommand close{SttCommand::Kind::Close, {}};
+                    co_return co_await on_command(std::move(close));
+                }
+            } else if (source == 1) {
+                if (auto message = incoming.try_recv()) co_return on_message(std::move(*message));
+            } else if (rt::Clock::now() >= ticker.next_due()) {
+                co_return co_await on_tick();
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    rt::Task<ConnectionEnd> run() {
+        using namespace rt::asio::experimental::awaitable_operators;
+        for (;;) {
+            if (auto taken = co_await take_one()) {
+                if (*taken) co_return std::move(**taken);
+                continue;
+            }
+            // Nothing ready: wait until something is, taking nothing.
+            auto command_ready = session.commands.ready();
+            auto message_ready = incoming.ready();
+            auto tick_due = rt::sleep_until(ticker.next_due());
+            // Each step named: GCC 12 mishandles non-trivial temporaries inside co_await.
+            auto queues = std::move(command_ready) || std::move(message_ready);
+            auto any = std::move(queues) || std::move(tick_due);
+            co_await std::move(any);
+        }
+    }
+};
+
+rt::Task<ConnectionEnd> run_connection(Session& session) {
+    if (session.next_fetch && rt::Clock::now() < *session.next_fetch) {
+        co_await rt::sleep_until(*session.next_fetch);
+    }
+    session.next_fetch.reset();
+    const auto fetch_started = rt::Clock::now();
+    auto grant = co_await session.source->fetch_stt_grant();
+    if (!grant) {
+        // A failure that repeats at once while a meeting runs must not spin.
+        if (grant.error() != kNoMeeting) {
+            session.next_fetch = fetch_started + session.options.timings.min_fetch_gap;
+        }
+        co_return ConnectionEnd{ConnectionEnd::Kind::NoCredential, std::move(grant).error()};
+    }
+    const std::string stored = session.language->get();
+    net::WsConnectOptions connect{listen_url(session.options.endpoint, stored),
+                                  {{"Authorization", std::move(*grant)}},
+                                  net::kWsHandshakeLimit,
+                                  session.options.resolver};
+    auto connection = co_await net::ws_connect(std::move(connect));
+    if (!connection) co_return ConnectionEnd{ConnectionEnd::Kind::Failed, connection.error().text};
+
+    logging::info(kTarget, "deepgram: connected", speaker_field(session.speaker),
+                  logging::field("language", stored));
+    session.connected.send(true);
+    session.streaming->store(true, std::memory_order_relaxed);
+
+    const rt::Executor executor = co_await rt::asio::this_coro::executor;
+    auto [incoming_sender, incoming_receiver] = rt::unbounded_channel<Incoming>();
+    // On this strand too: the reader and the sends share the stream.
+    rt::asio::co_spawn(executor,
+                       read_messages(std::move(connection->receiver), std::move(incoming_sender)),
+                       rt::asio::detached);
+    Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
+                        executor);
+    co_return co_await streaming.run();
+}
+
+rt::Task<void> deepgram_task(Session session) {
+    std::uint64_t backoff_ms = kFirstBackoffMs;
+    for (;;) {
+        auto end = co_await run_connection(session);
+        session.streaming->store(false, std::memory_order_relaxed);
+        switch (end.kind) {
+            case ConnectionEnd::Kind::NoCredential: {
+                session.connected.send(false);
+                logging::trace(kTarget, "deepgram: idle, no meeting",
+                               speaker_field(session.speaker), logging::field("reason", end.error));
+                auto meeting = session.source->wait_for_meeting();
+                co_await rt::with_timeout(session.options.timings.meeting_wait, std::move(meeting));
+                break;
+            }
+            case ConnectionEnd::Kind::LanguageChange:
+                session.connected.send(false);
+                backoff_ms = kFirstBackoffMs;
+                logging::info(kTarget, "deepgram: reconnecting for a language change",
+                              speaker_field(session.speaker));
+                break;
+            case ConnectionEnd::Kind::Ended:
+            case ConnectionEnd::Kind::Failed:
+                session.connected.send(false);
+                logging::warn(kTarget, "deepgram: reconnecting", speaker_field(session.speaker),
+                              logging::field("backoff_ms", backoff_ms));
+                co_await rt::sleep_for(backoff_wait(session.options.timings, backoff_ms));
+                backoff_ms = std::min(2 * backoff_ms, kMaxBackoffMs);
+                break;
+            case ConnectionEnd::Kind::ClosedByRequest:
+                logging::info(kTarget, "deepgram: session closed by request",
+                              speaker_field(session.speaker));
+                co_return;
+        }
+    }
+}
+
+// Two digits after the point, as fixed formatting of a double gives them.
+std::string segment_id(Speaker speaker, double start) {
+    std::array<char, 512> buffer;  // holds the largest double in fixed form
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), start,
+                                   std::chars_format::fixed, 2);
+    std::string id(speaker_wire(speaker));
+    id += '-';
+    if (ec == std::errc()) id.append(buffer.data(), end);
+    return id;
+}
+
+}  // namespace
+
+const std::string& default_endpoint() {
+    static const std::string endpoint = [] {
+        const char* value = std::getenv(std::string(kEndpointVariable).c_str());
+        return value != nullptr && *value != '\0' ? std::string(value)
+                                                  : std::string(kHostedEndpoint);
+    }();
+    return endpoint;
+}
+
+void SttSessionHandle::send_audio(std::vector<std::uint8_t> pcm) {
+    if (!streaming_->load(std::memory_order_relaxed)) return;
+    commands_.send(SttCommand{SttCommand::Kind::Audio, std::move(pcm)});
+}
+
+void SttSessionHandle::close() {
+    commands_.send(SttCommand{SttCommand::Kind::Close, {}});
+}
+
+void SttSessionHandle::reconnect() {
+    commands_.send(SttCommand{SttCommand::Kind::Reconnect, {}});
+}
+
+std::string listen_url(std::string_view endpoint, std::string_view language) {
+    const auto base = endpoint.substr(0, endpoint.find('?'));
+    auto trimmed = text::trim_whitespace(language);
+    if (trimmed.empty()) trimmed = "en";
+    std::string url(base);
+    url +=
+        "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16"
+        "&sample_rate=16000&channels=1&language=";
+    url += trimmed;
+    return url;
+}
+
+std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto type = json.find("type");
+    if (type == json.end() || !type->is_string() || *type != "Results") return std::nullopt;
+    const auto channel = json.find("channel");
+    if (channel == json.end() || !channel->is_object()) return std::nullopt;
+    const auto alternatives = channel->find("alternatives");
+    if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty()) {
+        return std::nullopt;
+    }
+    const auto& first = alternatives->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto transcript = first.find("transcript");
+    if (transcript == first.end() || !transcript->is_string()) return std::nullopt;
+    auto words = transcript->get<std::string>();
+    if (words.empty()) return std::nullopt;
+    const auto is_final = json.find("is_final");
+    const auto start = json.find("start");
+    const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;
+    return SttSegment{segment_id(speaker, start_s), std::move(words), speaker,
+                      is_final != json.end() && is_final->is_boolean() && is_final->get<bool>()};
+}
+
+std::unique_ptr<SttSink> start_stt_session(
+    std::shared_ptr<service::SttCredentialSource> source,
+    std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
+    rt::Sender<SttSegment> segments, rt::Sender<bool> connected, SessionOptions options) {
+    auto [commands, command_receiver] = rt::unbounded_channel<SttCommand>();
+    auto streaming = std::make_shared<std::atomic<bool>>(false);
+    Session session(std::move(source), std::move(language), speaker, std::move(segments),
+                    std::move(connected), std::move(command_receiver), streaming,
+                    std::move(options));
+    rt::spawn(deepgram_task(std::move(session)));
+    return std::make_unique<SttSessionHandle>(std::move(commands), std::move(streaming));
+}
+
+}  // namespace stt

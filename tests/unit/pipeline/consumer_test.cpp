@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../shell/fixture.hpp"
+#include "../test_support.hpp"
+#include "pipeline.hpp"
+
+namespace {
+
+using stt::Speaker;
+using stt::SttSegment;
+
+struct Outcome {
+    std::vector<std::string> shown;    // "speaker:text" of each "transcript:segment", in order
+    std::vector<std::string> lines;    // "speaker:text" of the session transcript
+    std::vector<std::string> rolling;  // "id:text" of the rolling transcript
+    std::vector<std::string> dropped;  // texts of the dropped-echo lines
+    std::size_t echo_recent = 0;
+};
+
+// Feeds `segments` to a consumer on a headless shell and runs it until its queue ends.
+Outcome consume(bool suppress_echo, const std::vector<SttSegment>& segments) {
+    auto config = config::config_defaults();
+    config.suppress_echo = suppress_echo;
+    testing_support::HeadlessFixture fixture(config);
+    testing_support::LogCapture logs;
+    auto [sender, receiver] = rt::unbounded_channel<SttSegment>();
+    for (const auto& segment : segments) sender.send(segment);
+    { auto gone = std::move(sender); }
+    testing_support::run_task(
+        fixture.runtime,
+        pipeline::stt_consumer_task(fixture.app(), fixture.state, std::move(receiver)));
+
+    Outcome out;
+    for (const auto& event : fixture.shell->events()) {
+        if (event.event != "transcript:segment") continue;
+        const auto payload = nlohmann::json::parse(event.payload);
+        out.shown.push_back(payload["speaker"].get<std::string>() + ":" +
+                            payload["text"].get<std::string>());
+    }
+    for (const auto& line : fixture.state.session_transcript->get().lines) {
+        out.lines.push_back(std::string(stt::speaker_wire(line.speaker)) + ":" + line.text);
+    }
+    for (const auto& segment : fixture.state.transcript->get()) {
+        out.rolling.push_back(segment.id + ":" + segment.text);
+    }
+    for (const auto& line : logs.with_message("stt: dropped mic echo of remote speech")) {
+        EXPECT_EQ(line.target, "nevlo_rivivud_lib::pipeline");
+        EXPECT_EQ(line.level, logging::Level::Trace);
+        out.dropped.push_back(line.field("text"));
+    }
+    out.echo_recent = fixture.state.echo_window->get().recent.size();
+    return out;
+}
+
+TEST(SttConsumer, EchoDropAndStores) {
+    const SttSegment them_interim{"them-1.00", "Is the demo", Speaker::Them, false};
+    const SttSegment them_final{"them-1.00", "Is the demo ready for Friday?", Speaker::Them, true};
+    const SttSegment me_echo{"me-1.05", "is the demo ready for friday", Speaker::Me, true};
+    const SttSegment me_own{"me-4.00", " Yes, it ships Thursday. ", Speaker::Me, true};
+    const SttSegment me_blank{"me-6.00", " \u00A0 ", Speaker::Me, true};
+    const SttSegment me_dots{"me-7.00", "...", Speaker::Me, true};
+    struct Case {
+        const char* why;
+        bool suppress;
+        std::vector<SttSegment> in;
+        Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"a mic final right after the same remote final is dropped",
+         true,
+         {them_interim, them_final, me_echo, me_own},
+         {{"them:Is the demo", "them:Is the demo ready for Friday?",
+           "me: Yes, it ships Thursday. "},
+          {"them:Is the demo ready for Friday?", "me:Yes, it ships Thursday."},
+          {"them-1.00:Is the demo ready for Friday?", "me-4.00: Yes, it ships Thursday. "},
+          {"is the demo ready for friday"},
+          1}},
+        {"with suppressEcho false nothing is dropped and the window still fills",
+         false,
+         {them_final, me_echo},
+         {{"them:Is the demo ready for Friday?", "me:is the demo ready for friday"},
+          {"them:Is the demo ready for Friday?", "me:is the demo ready for friday"},
+          {"them-1.00:Is the demo ready for Friday?", "me-1.05:is the demo ready for friday"},
+          {},
+          1}},
+        {"a blank final adds no line but is kept and shown; punctuation is never dropped",
+         true,
+         {them_final, me_blank, me_dots},
+         {{"them:Is the demo ready for Friday?", "me: \u00A0 ", "me:..."},
+          {"them:Is the demo ready for Friday?", "me:..."},
+          {"them-1.00:Is the demo ready for Friday?", "me-6.00: \u00A0 ", "me-7.00:..."},
+          {},
+          1}},
+        {"an interim is shown and kept but makes no line; its window entry is held",
+         true,
+         {them_interim, me_echo},
+         {{"them:Is the demo", "me:is the demo ready for friday"},
+          {"me:is the demo ready for friday"},
+          {"them-1.00:Is the demo", "me-1.05:is the demo ready for friday"},
+          {},
+          0}},
+        {"a mic final matching the held remote interim is dropped",
+         true,
+         {SttSegment{"them-1.00", "is the demo ready for Friday", Speaker::Them, false}, me_echo},
+         {{"them:is the demo ready for Friday"},
+          {},
+          {"them-1.00:is the demo ready for Friday"},
+          {"is the demo ready for friday"},
+          0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto out = consume(c.suppress, c.in);
+        EXPECT_EQ(out.shown, c.expected.shown);
+        EXPECT_EQ(out.lines, c.expected.lines);
+        EXPECT_EQ(out.rolling, c.expected.rolling);
+        EXPECT_EQ(out.dropped, c.expected.dropped);
+        EXPECT_EQ(out.echo_recent, c.expected.echo_recent);
+    }
+}
+
+TEST(SttConsumer, PayloadBytesAndTraceLine) {
+    testing_support::HeadlessFixture fixture;
+    testing_support::LogCapture logs;
+    auto [sender, receiver] = rt::unbounded_channel<SttSegment>();
+    sender.send(SttSegment{"me-2.50", "  \"Caf\u00E9\" ok?\n", Speaker::Me, false});
+    { auto gone = std::move(sender); }
+    const auto before = transcript::now_ms();
+    testing_support::run_task(
+        fixture.runtime,
+        pipeline::stt_consumer_task(fixture.app(), fixture.state, std::move(receiver)));
+    const auto after = transcript::now_ms();
+
+    const auto events = fixture.shell->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "transcript:segment");
+    const std::string head =
+        R"({"id":"me-2.50","speaker":"me","text":"  \"Café\" ok?\n","isFinal":false,"tsMs":)";
+    ASSERT_EQ(events[0].payload.substr(0, head.size()), head);
+    ASSERT_EQ(events[0].payload.back(), '}');
+    const auto ts = std::stoull(events[0].payload.substr(head.size()));
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
+
+    const auto lines = logs.with_message("stt: segment");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "nevlo_rivivud_lib::pipeline");
+    EXPECT_EQ(lines[0].level, logging::Level::Trace);
+    EXPECT_EQ(lines[0].field("speaker"), "Me");
+    EXPECT_EQ(lines[0].field("is_final"), "false");
+    EXPECT_EQ(lines[0].field("text"), "  \"Caf\u00E9\" ok?\n");
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// The speech-to-text session: its pure parts (the address, reading a result), then whole
+// sessions against the stand-in with a scripted credential source.
+#include "stt/deepgram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "../test_support.hpp"
+#include "rt/notify.hpp"
+#include "service/meeting.hpp"
+#include "stt_standin.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sttstandin::Fault;
+using Connections = std::vector<sttstandin::RecordedConnection>;
+using testing_support::LogCapture;
+
+constexpr auto kWait = 15s;
+constexpr std::string_view kFixedQuery =
+    "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16&sample_rate=16000"
+    "&channels=1&language=";
+
+TEST(SttListenUrl, DropsTheQueryAndTrimsTheLanguage) {
+    struct Case {
+        std::string_view endpoint, language, url;
+    };
+    const Case cases[] = {
+        {"wss://api.deepgram.com/v1/listen", "de", "wss://api.deepgram.com/v1/listen"},
+        {"wss://h/v1/listen?old=1&x=2", " \t fr\n", "wss://h/v1/listen"},
+        {"ws://127.0.0.1:9/v1/listen", "", "ws://127.0.0.1:9/v1/listen"},
+        {"ws://127.0.0.1:9/v1/listen", "\u00a0 \u3000", "ws://127.0.0.1:9/v1/listen"},
+        {"wss://h/v1/listen", "pt-BR", "wss://h/v1/listen"},
+    };
+    const std::string_view languages[] = {"de", "fr", "en", "en", "pt-BR"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].language);
+        EXPECT_EQ(stt::listen_url(cases[i].endpoint, cases[i].language),
+                  std::string(cases[i].url) + std::string(kFixedQuery) + std::string(languages[i]));
+    }
+}
+
+TEST(SttReadResult, ReadsOnlyUsableResults) {
+    using stt::Speaker;
+    struct Case {
+        const char* label;
+        std::string text;
+        Speaker speaker;
+        std::optional<std::string> id;  // nothing: ignored
+        std::string transcript = "hi";
+        bool is_final = false;
+    };
+    auto results = [](std::string rest) { return R"({"type":"Results",)" + rest + "}"; };
+    const std::string alt = R"("channel":{"alternatives":[{"transcript":"hi"}]})";
+    const std::vector<Case> cases = {
+        {"not JSON", "hello", Speaker::Them, std::nullopt},
+        {"a string", R"("Results")", Speaker::Them, std::nullopt},
+        {"an array", "[" + results(alt) + "]", Speaker::Them, std::nullopt},
+        {"no type", "{" + alt + "}", Speaker::Them, std::nullopt},
+        {"another type", R"({"type":"results",)" + alt + "}", Speaker::Them, std::nullopt},
+        {"channel missing", results(R"("x":1)"), Speaker::Them, std::nullopt},
+        {"alternatives missing", results(R"("channel":{})"), Speaker::Them, std::nullopt},
+        {"alternatives not an array", results(R"("channel":{"alternatives":{}})"), Speaker::Them,
+         std::nullopt},
+        {"alternatives empty", results(R"("channel":{"alternatives":[]})"), Speaker::Them,
+         std::nullopt},
+        {"transcript a number", results(R"("channel":{"alternatives":[{"transcript":5}]})"),
+         Speaker::Them, std::nullopt},
+        {"transcript empty", results(R"("channel":{"alternatives":[{"transcript":""}]})"),
+         Speaker::Them, std::nullopt},
+        {"transcript white space", results(R"("channel":{"alternatives":[{"transcript":" "}]})"),
+         Speaker::Them, "them-0.00", " "},
+        {"first alternative only",
+         results(R"("channel":{"alternatives":[{"transcript":""},{"transcript":"b"}]})"),
+         Speaker::Them, std::nullopt},
+        {"is_final absent, start absent", results(alt), Speaker::Them, "them-0.00"},
+        {"is_final a string", results(R"("is_final":"true",)" + alt), Speaker::Them, "them-0.00"},
+        {"final", results(R"("is_final":true,"start":3.5,)" + alt), Speaker::Them, "them-3.50",
+         "hi", true},
+        {"Me 12", results(R"("start":12,)" + alt), Speaker::Me, "me-12.00"},
+        {"Me 1.5", results(R"("start":1.5,)" + alt), Speaker::Me, "me-1.50"},
+        {"Me 1.504", results(R"("start":1.504,)" + alt), Speaker::Me, "me-1.50"},
+        {"Me 1.005", results(R"("start":1.005,)" + alt), Speaker::Me, "me-1.00"},
+        {"start a string", results(R"("start":"3",)" + alt), Speaker::Me, "me-0.00"},
+        {"start 1e300", results(R"("start":1e300,)" + alt), Speaker::Them,
+         "them-1" + std::string(300, '0') + ".00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto segment = stt::read_result(c.text, c.speaker);
+        ASSERT_EQ(segment.has_value(), c.id.has_value());
+        if (!segment) continue;
+        EXPECT_EQ(segment->id.substr(0, 8), c.id->substr(0, 8));
+        if (c.id->size() < 40) {
+            EXPECT_EQ(segment->id, *c.id);
+        }
+        EXPECT_EQ(segment->id.size(), c.id->size());
+        EXPECT_EQ(segment->text, c.transcript);
+        EXPECT_EQ(segment->speaker, c.speaker);
+        EXPECT_EQ(segment->is_final, c.is_final);
+    }
+}
+
+// A credential source played from a script; past its end every fetch yields `fallback`.
+class ScriptedSource final : public service::SttCredentialSource {
+  public:
+    using Grant = util::Expected<std::string, std::string>;
+
+    explicit ScriptedSource(Grant fallback) : fallback_(std::move(fallback)) {}
+
+    rt::Task<Grant> fetch_stt_grant() override {
+        std::lock_guard lock(mutex_);
+        fetch_times_.push_back(rt::Clock::now());
+        if (script_.empty()) co_return fallback_;
+        auto next = std::move(script_.front());
+        script_.pop_front();
+        co_return next;
+    }
+
+    rt::Task<void> wait_for_meeting() override {
+        auto notified = meeting_.notified();
+        if (running_.load()) co_return;
+        co_await notified.wait();
+    }
+
+    // A meeting starts: every later fetch yields `grant`, the waits end.
+    void start_meeting(Grant grant) {
+        {
+            std::lock_guard lock(mutex_);
+            fallback_ = std::move(grant);
+        }
+        running_ = true;
+        meeting_.notify_waiters();
+    }
+    void set_fallback(Grant grant) {
+        std::lock_guard lock(mutex_);
+        fallback_ = std::move(grant);
+    }
+    std::vector<rt::Clock::time_point> fetch_times() const {
+        std::lock_guard lock(mutex_);
+        return fetch_times_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::deque<Grant> script_;
+    Grant fallback_;
+    std::vector<rt::Clock::time_point> fetch_times_;
+    std::atomic<bool> running_{false};
+    rt::Notify meeting_;
+};
+
+// The flag queue has closed.
+const std::optional<std::optional<bool>> kFlagsClosed{std::optional<bool>()};
+
+const ScriptedSource::Grant kNoMeeting = util::unexpected(std::string("no meeting is running"));
+const ScriptedSource::Grant kGrant = std::string("Bearer T");
+
+std::size_t count_text(const sttstandin::RecordedConnection& c, std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(c.frames.begin(), c.frames.end(),
+                                                  [&](const auto& f) { return f.text == text; }));
+}
+
+// Scaled so that a test runs in a fraction of a second.
+stt::SessionTimings scaled() {
+    return {200ms, 100ms, 100ms, 5ms, 150ms, 50ms};
+}
+
+// A session of one speaker against a stand-in, with the test holding the far ends.
+struct Fixture {
+    explicit Fixture(sttstandin::Options standin_options = {},
+                     stt::SessionTimings timings = scaled(), ScriptedSource::Grant first = kGrant,
+                     std::string stored = "en")
+        : server(sttstandin::Server::start(std::move(standin_options))),
+          source(std::make_shared<ScriptedSource>(std::move(first))),
+          language(std::make_shared<util::SharedGuarded<std::string>>(std::move(stored))) {
+        if (!server->ca_file().empty()) trust.emplace("SSL_CERT_FILE", server->ca_file().c_str());
+        auto [segment_tx, segment_rx] = rt::unbounded_channel<stt::SttSegment>();
+        auto [flag_tx, flag_rx] = rt::unbounded_channel<bool>();
+        segments.emplace(std::move(segment_rx));
+        flags.emplace(std::move(flag_rx));
+        rt::EnterGuard entered(runtime.handle());
+        sink = stt::start_stt_session(source, language, stt::Speaker::Them, std::move(segment_tx),
+                                      std::move(flag_tx),
+                                      {server->url() + "?ignored=1", timings, nullptr});
+    }
+
+    // The next connected flag; nothing on time-out; "closed" as an empty inner optional.
+    std::optional<std::optional<bool>> next_flag(std::chrono::milliseconds limit = kWait) {
+        auto& receiver = *flags;
+        return testing_support::run_task(runtime, rt::with_timeout(limit, receiver.recv()));
+    }
+    std::optional<stt::SttSegment> next_segment() {
+        auto& receiver = *segments;
+        auto got = testing_support::run_task(runtime, rt::with_timeout(kWait, receiver.recv()));
+        return got ? *got : std::nullopt;
+    }
+    bool wait(const std::function<bool(const Connections&)>& condition) {
+        return server->wait_until(condition, kWait);
+    }
+    // The flag goes out just before the session takes audio: its first KeepAlive comes after.
+    void wait_streaming() {
+        ASSERT_TRUE(wait([](const Connections& c) {
+            return !c.empty() && count_text(c.back(), R"({"type":"KeepAlive"})") > 0;
+        }));
+    }
+    void send_audio(std::size_t bytes, std::uint8_t value = 100) {
+        sink->send_audio(std::vector<std::uint8_t>(bytes, value));
+    }
+
+    LogCapture logs;
+    rt::Runtime runtime{2};
+    std::unique_ptr<sttstandin::Server> server;
+    std::optional<testing_support::ScopedEnv> trust;
+    std::shared_ptr<ScriptedSource> source;
+    std::shared_ptr<util::SharedGuarded<std::string>> language;
+    std::optional<rt::Receiver<stt::SttSegment>> segments;
+    std::optional<rt::Receiver<bool>> flags;
+    std::unique_ptr<stt::SttSink> sink;
+};
+
+std::vector<std::string> field_values(const LogCapture& logs, std::string_view message,
+                                      std::string_view field) {
+    std::vector<std::string> out;
+    for (const auto& line : logs.with_message(message)) out.push_back(line.field(field));
+    return out;
+}
+
+TEST(SttSession, StreamsAudioAndYieldsInterimThenFinalOverWsAndWss) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        sttstandin::Options options;
+        options.tls = tls;
+        options.script = {{0.0, 0.5, "hello there big world"}};
+        Fixture f(options);
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        f.wait_streaming();
+        for (int i = 0; i < 5; ++i) f.send_audio(3200);  // 0.1 s each
+        std::vector<stt::SttSegment> got;
+        while (got.empty() || !got.back().is_final) {
+            auto segment = f.next_segment();
+            ASSERT_TRUE(segment);
+            got.push_back(*segment);
+        }
+        ASSERT_GE(got.size(), 2u);
+        for (const auto& s : got) EXPECT_EQ(s.id, "them-0.00");
+        EXPECT_FALSE(got.front().is_final);
+        EXPECT_EQ(got.back().text, "hello there big world");
+        const auto info = f.logs.with_message("deepgram: connected");
+        ASSERT_FALSE(info.empty());
+        EXPECT_EQ(info[0].target, "nevlo_rivivud_lib::stt::deepgram");
+        EXPECT_EQ(info[0].field("speaker"), "Them");
+    }
+}
+
+TEST(SttSession, WithoutAMeetingCyclesIdleUntilOneStarts) {
+    Fixture f({}, scaled(), kNoMeeting);
+    EXPECT_EQ(f.next_flag(), std::optional<bool>(false));
+    EXPECT_EQ(f.next_flag(), std::optional<bool>(false));  // the 200 ms wait ended: a new cycle
+    f.source->start_meeting(kGrant);
+    // Flags already queued may come first; the meeting's connection ends the run of false.
+    std::optional<std::optional<bool>> flag;
+    do {
+        flag = f.next_flag();
+        ASSERT_TRUE(flag && *flag);
+    } while (!**flag);
+    const auto idle = f.logs.with_message("deepgram: idle, no meeting");
+    ASSERT_GE(idle.size(), 2u);
+    EXPECT_EQ(idle[0].level, logging::Level::Trace);
+    EXPECT_EQ(idle[0].field("reason"), "no meeting is running");
+    EXPECT_EQ(idle[0].field("speaker"), "Them");
+    EXPECT_TRUE(f.logs.with_message("deepgram: reconnecting").empty());
+}
+
+TEST(SttSession, ABlankLanguageConnectsInEnglishAndLogsItAsStored) {
+    Fixture f({}, scaled(), kGrant, "  ");
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    const auto connections = f.server->connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(connections[0].target.ends_with("&language=en")) << connections[0].target;
+    EXPECT_EQ(connections[0].header("Authorization"), "Bearer T");
+    EXPECT_EQ(field_values(f.logs, "deepgram: connected", "language"),
+              std::vector<std::string>{"  "});
+}
+
+TEST(SttSession, KeepAliveOnlyAfterQuietPeriods) {
+    // Three ticks to the quiet period: the two ticks after a chunk must stay silent.
+    auto timings = scaled();
+    timings.keep_alive_after = 300ms;
+    Fixture f({}, timings);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    ASSERT_TRUE(f.wait(
+        [](const Connections& c) { return count_text(c[0], R"({"type":"KeepAlive"})") >= 2; }));
+    f.send_audio(640);
+    ASSERT_TRUE(f.wait([](const Connections& c) {
+        bool audio = false;
+        for (const auto& frame : c[0].frames) {
+            if (frame.size == 640) audio = true;
+            if (audio && frame.text == R"({"type":"KeepAlive"})") return true;
+        }
+        return false;
+    }));
+    const auto frames = f.server->connections()[0].frames;
+    std::optional<rt::Clock::time_point> chunk;
+    for (const auto& frame : frames) {
+        if (frame.size == 640) chunk = frame.at;
+        if (chunk && frame.text == R"({"type":"KeepAlive"})") {
+            EXPECT_GE(frame.at - *chunk, 2 * timings.keep_alive_period);
+        }
+    }
+}
+
+TEST(SttSession, BackoffDoublesToThirtySecondsAndReconnectResetsIt) {
+    sttstandin::Options options;
+    options.faults = {{Fault::Kind::Close, 0, 1000, {}, {}, {}}};
+    Fixture f(options);
+    ASSERT_TRUE(f.wait([](const Connections& c) { return c.size() >= 8; }));
+    auto backoffs = field_values(f.logs, "deepgram: reconnecting", "backoff_ms");
+    backoffs.resize(7);
+    EXPECT_EQ(backoffs, (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000",
+                                                  "30000"}));
+    // A connection that stays up takes a Reconnect; the next failure waits 1 s again.
+    const auto healthy = f.server->connections().size();
+    f.server->set_faults({});
+    ASSERT_TRUE(f.wait(
+        [&](const Connections& c) { return c.size() > healthy && c[healthy].status == 101; }));
+    f.server->set_faults({{Fault::Kind::Close, 0, 1000, {}, {}, {}}});
+    const auto before = f.logs.with_message("deepgram: reconnecting").size();
+    f.sink->reconnect();
+    ASSERT_TRUE(f.wait([&](const Connections&) {
+        return f.logs.with_message("deepgram: reconnecting").size() > before;
+    }));
+    EXPECT_EQ(f.logs.with_message("deepgram: reconnecting for a language change").size(), 1u);
+    EXPECT_EQ(field_values(f.logs, "deepgram: reconnecting", "backoff_ms")[before], "1000");
+}
+
+TEST(SttSession, RealFirstBackoffAndReconnectWithTheNewLanguage) {
+    sttstandin::Options options;
+    options.faults = {{Fault::Kind::Close, 1, 1000, {}, {}, {}}};
+    Fixture f(options, stt::SessionTimings{});
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    auto connections = f.server->connections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_GE(connections[1].accepted_at - connections[0].upgraded_at, 1s);
+
+    f.language->set("de");
+    f.sink->reconnect();
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    connections = f.server->connections();
+    ASSERT_EQ(connections.size(), 3u);
+    ASSERT_FALSE(connections[1].frames.empty());
+    EXPECT_EQ(connections[1].frames.back().text, R"({"type":"CloseStream"})");
+    EXPECT_TRUE(f.wait([](const Connections& c) { return c[1].client_close_code == 1000; }));
+    EXPECT_TRUE(connections[2].target.ends_with("&language=de"));
+    // No backoff wait before the reconnection: one WARN, the first connection's.
+    EXPECT_EQ(f.logs.with_message("deepgram: reconnecting").size(), 1u);
+}
+
+TEST(SttSession, CloseWhileIdleTakesEffectAfterTheNextConnection) {
+    Fixture f({}, scaled(), kNoMeeting);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    f.send_audio(640);  // not streaming: dropped, never sent
+    f.sink->close();
+    f.source->start_meeting(kGrant);
+    std::optional<std::optional<bool>> flag;
+    do {
+        flag = f.next_flag();
+        ASSERT_TRUE(flag && *flag);
+    } while (!**flag);
+    EXPECT_EQ(f.next_flag(), kFlagsClosed);  // the flag queue closes
+    ASSERT_TRUE(f.wait([](const Connections& c) { return c.size() == 1 && c[0].ended; }));
+    const auto frames = f.server->connections()[0].frames;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].text, R"({"type":"CloseStream"})");
+    EXPECT_EQ(f.logs.with_message("deepgram: session closed by request").size(), 1u);
+}
+
+TEST(SttSession, DroppedHandleClosesTheStreamWithoutAFalseFlag) {
+    Fixture f;
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    f.sink.reset();
+    EXPECT_EQ(f.next_flag(), kFlagsClosed);
+    ASSERT_TRUE(f.wait([](const Connections& c) { return c[0].ended; }));
+    const auto record = f.server->connections()[0];
+    EXPECT_EQ(count_text(record, R"({"type":"CloseStream"})"), 1u);
+    EXPECT_EQ(record.client_close_code, 1000);
+    EXPECT_EQ(f.logs.with_message("deepgram: session closed by request").size(), 1u);
+}
+
+TEST(SttSession, ServerEndsAreSilentButStreamErrorsAreLogged) {
+    struct Case {
+        const char* label;
+        Fault fault;
+        bool stream_error;
+    };
+    const Case cases[] = {
+        {"close 1011", {Fault::Kind::Close, 1, 1011, {}, {}, {}}, false},
+        {"FIN", {Fault::Kind::Fin, 1, 0, {}, {}, {}}, false},
+        {"RST", {Fault::Kind::Rst, 1, 0, {}, {}, {}}, true},
+        {"garbage, then binary and ping, then RST", {Fault::Kind::Rst, 1, 0, {}, 50ms, {}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sttstandin::Options options;
+        options.faults = {{Fault::Kind::Text, 1, 0, "not json", {}, {}},
+                          {Fault::Kind::Binary, 1, 8, {}, {}, {}},
+                          {Fault::Kind::Ping, 1, 0, {}, {}, {}},
+                          c.fault};
+        Fixture f(options);
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));  // the barrier: the next connection
+        const auto errors = f.logs.with_message("deepgram: stream error");
+        EXPECT_EQ(errors.size(), c.stream_error ? 1u : 0u);
+        if (!errors.empty()) {
+            EXPECT_NE(errors[0].field("error"), "<absent>");
+        }
+        EXPECT_EQ(f.logs.with_message("deepgram: reconnecting").size(), 1u);
+    }
+}
+
+TEST(SttSession, FloodOfResultsLosesNoChunkAndNoClose) {
+    sttstandin::Options options;
+    for (int i = 0; i < 200; ++i) {
+        options.script.push_back({i * 0.01, i * 0.01 + 0.01, "word " + std::to_string(i)});
+    }
+    Fixture f(options);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    f.wait_streaming();
+    constexpr std::size_t kChunks = 200;
+    // Half the chunks, then results are flowing back while the rest and the Close queue up.
+    for (std::size_t i = 0; i < kChunks; ++i) {
+        if (i == kChunks / 2) {
+            ASSERT_TRUE(f.next_segment());
+        }
+        f.send_audio(320 + i % 7, static_cast<std::uint8_t>(i));
+    }
+    f.sink->close();
+    EXPECT_EQ(f.next_flag(), kFlagsClosed);
+    ASSERT_TRUE(f.wait([](const Connections& c) { return c[0].ended; }));
+    const auto frames = f.server->connections()[0].frames;
+    std::vector<std::size_t> sizes;
+    for (const auto& frame : frames) {
+        if (frame.kind == sttstandin::RecordedFrame::Kind::Binary) sizes.push_back(frame.size);
+    }
+    ASSERT_EQ(sizes.size(), kChunks);
+    for (std::size_t i = 0; i < kChunks; ++i) EXPECT_EQ(sizes[i], 320 + i % 7) << i;
+    EXPECT_EQ(frames.back().text, R"({"type":"CloseStream"})");
+}
+
+TEST(SttSession, BadHeaderValueNeverConnects) {
+    Fixture f({}, scaled(), std::string("Bearer T\r\nX-Injected: 1"));
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    f.source->set_fallback(kGrant);
+    std::optional<std::optional<bool>> flag;
+    do {
+        flag = f.next_flag();
+        ASSERT_TRUE(flag && *flag);
+    } while (!**flag);
+    EXPECT_EQ(f.server->connections().size(), 1u);  // the good one only
+    EXPECT_EQ(f.logs.with_message("deepgram: connected").size(), 1u);
+    EXPECT_GE(f.logs.with_message("deepgram: reconnecting").size(), 1u);
+    EXPECT_TRUE(f.logs.with_message("deepgram: idle, no meeting").empty());
+}
+
+TEST(SttSession, FailingFetchesDuringAMeetingKeepTheirGap) {
+    Fixture f({}, scaled(), util::unexpected(std::string("not signed in")));
+    f.source->start_meeting(util::unexpected(std::string("not signed in")));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    const auto times = f.source->fetch_times();
+    ASSERT_GE(times.size(), 4u);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], scaled().min_fetch_gap) << i;
+    }
+}
+
+}  // namespace
