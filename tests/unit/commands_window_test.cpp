@@ -18,8 +18,8 @@ using shell::headless::Op;
 
 shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
                                 Json args = Json::object()) {
-    fixture.shell->set_command_handler([](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+        return commands::dispatch_command(state, std::move(request));
     });
     const auto id = fixture.shell->invoke("rivivud", std::move(command), std::move(args));
     for (const auto& answer : fixture.shell->wait_for_answers(id)) {
@@ -196,8 +196,8 @@ TEST(WindowCommands, ClickThrough) {
 TEST(WindowCommands, RestartRelaunchesWithoutAnswering) {
     LogCapture log;
     HeadlessFixture fixture;
-    fixture.shell->set_command_handler([](shell::InvokeRequest request) {
-        return commands::dispatch_command(std::move(request));
+    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+        return commands::dispatch_command(state, std::move(request));
     });
     fixture.shell->invoke("rivivud", "restart_app");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
