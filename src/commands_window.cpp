@@ -9,6 +9,8 @@
 #include "commands.hpp"
 #include "logging.hpp"
 #include "platform/macos.hpp"
+#include "shell/hide_on_close.hpp"
+#include "shell/process.hpp"
 
 namespace commands {
 namespace {
@@ -116,6 +118,50 @@ rt::Task<Answer> move_to_next_display(const CommandContext& context) {
     logging::info(kTarget, "rivivud moved to next display", logging::field("x", next.x),
                   logging::field("y", next.y), logging::field("displays", monitors->size()));
     co_return answer_null();
+}
+
+namespace {
+
+const shell::WindowConfig* settings_definition(const shell::AppConfig& config) {
+    for (const auto& definition : config.windows) {
+        if (definition.label == app::kSettingsLabel) return &definition;
+    }
+    return nullptr;
+}
+
+// The settings window as it is, or created again from its definition with the treatment the
+// setup step gives it.
+util::Expected<std::shared_ptr<shell::Window>, std::string> settings_window(
+    const shell::AppHandle& app) {
+    if (auto window = app.window(app::kSettingsLabel)) return window;
+    const auto* definition = settings_definition(app.config());
+    if (definition == nullptr) {
+        return util::unexpected(std::string("settings window is not defined in app_config.cpp"));
+    }
+    auto created = app.create_window(*definition);
+    if (!created) return util::unexpected(std::string(created.error()));
+    platform::macos::exclude_from_capture(**created);
+    shell::hide_on_close(*created);
+    return std::move(*created);
+}
+
+}  // namespace
+
+rt::Task<Answer> open_settings(const CommandContext& context) {
+    const auto window = settings_window(context.app);
+    if (!window) co_return answer_error(window.error());
+    if (const auto shown = (*window)->show(); !shown) co_return answer_error(shown.error());
+    if (const auto focused = (*window)->set_focus(); !focused) {
+        co_return answer_error(focused.error());
+    }
+    co_return answer_null();
+}
+
+// Debian's GNOME has no single privacy page, so the settings open at their start. The program
+// stays up while its window is open: it is started detached and never waited for.
+rt::Task<Answer> open_screen_privacy_settings(const CommandContext&) {
+    const auto started = shell::start_detached("gnome-control-center");
+    co_return started ? answer_null() : answer_error(started.error());
 }
 
 rt::Task<Answer> restart_app(const CommandContext& context) {
