@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 
+#include "app_config.hpp"
 #include "commands.hpp"
 #include "shell/fixture.hpp"
 #include "test_support.hpp"
@@ -221,6 +225,124 @@ TEST(PermissionCommands, BothGrantedOnLinux) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "nevlo_rivivud_lib::platform::macos");
     EXPECT_EQ(lines[0].field("granted"), "true");
+}
+
+TEST(WindowCommands, OpenSettingsShowsAndFocusesTheExistingWindow) {
+    LogCapture log;
+    HeadlessFixture fixture;
+    auto window = fixture.shell->headless_window("settings");
+    ASSERT_FALSE(window->visible());
+    EXPECT_EQ(shown(invoke_one(fixture, "open_settings")), ok("null"));
+    EXPECT_TRUE(window->visible());
+    EXPECT_TRUE(window->focused());
+    // The window was treated at start-up: no second exclusion.
+    EXPECT_TRUE(log.with_message("macos: capture exclusion is not available on X11").empty());
+}
+
+TEST(WindowCommands, OpenSettingsRecreatesARemovedWindowThatHidesOnClose) {
+    LogCapture log;
+    HeadlessFixture fixture;
+    fixture.shell->remove_window("settings");
+    EXPECT_EQ(shown(invoke_one(fixture, "open_settings")), ok("null"));
+    auto window = fixture.shell->headless_window("settings");
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->visible());
+    EXPECT_TRUE(window->focused());
+    const auto excluded = log.with_message("macos: capture exclusion is not available on X11");
+    ASSERT_EQ(excluded.size(), 1u);
+    EXPECT_EQ(excluded[0].field("label"), "settings");
+    EXPECT_FALSE(window->request_close());
+    EXPECT_FALSE(window->closed());
+    EXPECT_FALSE(window->visible());
+}
+
+TEST(WindowCommands, OpenSettingsFailures) {
+    struct Case {
+        std::string name;
+        std::optional<Op> failing;
+        std::string expected;
+        bool focused;
+    };
+    const std::vector<Case> cases = {
+        {"show fails: no focus", Op::Show, "no display", false},
+        {"focus fails", Op::SetFocus, "no display", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessFixture fixture;
+        auto window = fixture.shell->headless_window("settings");
+        window->fail(*c.failing, "no display");
+        EXPECT_EQ(shown(invoke_one(fixture, "open_settings")), failed(c.expected));
+        EXPECT_EQ(window->focused(), c.focused);
+    }
+}
+
+TEST(WindowCommands, OpenSettingsWithoutADefinition) {
+    auto config = app::application_config();
+    std::erase_if(config.windows, [](const auto& w) { return w.label == "settings"; });
+    HeadlessFixture fixture;
+    fixture.shell = shell::headless::HeadlessApp::create(config, fixture.runtime.handle());
+    fixture.shell->create_configured_windows();
+    EXPECT_EQ(shown(invoke_one(fixture, "open_settings")),
+              failed("settings window is not defined in app_config.cpp"));
+    EXPECT_FALSE(fixture.shell->headless_window("settings"));
+}
+
+// A folder on PATH holding a `gnome-control-center` script that records its arguments.
+struct FakeControlCenter {
+    explicit FakeControlCenter(std::string body) {
+        const auto script = folder.path() / "gnome-control-center";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    testing_support::TempDir folder;
+};
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PermissionCommands, PrivacySettingsStartTheControlCentreWithoutArguments) {
+    HeadlessFixture fixture;
+    testing_support::TempDir folder;
+    const auto marker = folder.path() / "started";
+    const auto release = folder.path() / "release";
+    // Records its arguments, then stays up until released: the command answers meanwhile.
+    FakeControlCenter fake("echo \"[$#]$*\" > " + marker.string() + ".tmp; mv " + marker.string() +
+                           ".tmp " + marker.string() + "; while [ ! -e " + release.string() +
+                           " ]; do sleep 0.01; done; echo $$ > " + marker.string() + ".pid; mv " +
+                           marker.string() + ".pid " + (folder.path() / "pid").string());
+    const std::string search = fake.folder.path().string() + ":" + std::getenv("PATH");
+    testing_support::ScopedEnv path("PATH", search.c_str());
+    EXPECT_EQ(shown(invoke_one(fixture, "open_screen_privacy_settings")), ok("null"));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); }));
+    EXPECT_EQ(read_file(marker), "[0]\n");
+    std::ofstream(release).close();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder.path() / "pid"); }));
+    const std::string pid = read_file(folder.path() / "pid");
+    ASSERT_FALSE(pid.empty());
+    const auto status = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    // Once it has exited it is reaped: no zombie stays behind.
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(status); }));
+}
+
+TEST(PermissionCommands, PrivacySettingsWithoutTheControlCentre) {
+    HeadlessFixture fixture;
+    testing_support::TempDir empty;
+    testing_support::ScopedEnv path("PATH", empty.path().c_str());
+    const auto outcome = invoke_one(fixture, "open_screen_privacy_settings");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "failed to start gnome-control-center: No such file or directory");
 }
 
 }  // namespace
