@@ -180,9 +180,11 @@ int run_with(const shell::ShellLauncher& launch) {
         return 1;
     }
     const ExitWork exit_work{end_running_meeting()};
-    const int status =
-        (*shell)->run([exit_state, exit_work](const shell::AppHandle& app, shell::RunEvent event) {
+    const int status = (*shell)->run(
+        [exit_state, exit_work, &runtime](const shell::AppHandle& app, shell::RunEvent event) {
             on_run_event(app, event, exit_state, exit_work);
+            // A relaunch follows the exit event: the sidecar is stopped and reaped before it.
+            if (event == shell::RunEvent::Exit) runtime.shutdown();
         });
     // Workers stop first, so the tasks' last handles on the shell are released on this thread.
     runtime.shutdown();

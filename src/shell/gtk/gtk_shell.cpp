@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "logging.hpp"
 #include "shell/assets.hpp"
@@ -89,8 +92,24 @@ class GtkShell final : public Shell {
     std::shared_ptr<GtkBackend> backend_;
 };
 
-// Starts the same executable again with the same arguments; returns only on failure.
-void relaunch_self() {
+// Every descriptor beyond the standard streams closes on exec, so the new image inherits no
+// pipe, socket or display connection of this one.
+void close_descriptors_on_exec() {
+    std::vector<int> open;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        open.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    for (const int fd : open) {
+        if (fd <= STDERR_FILENO) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// Starts `executable` (resolved at start: after a self-update `/proc/self/exe` names the old,
+// replaced file) again with the same arguments; returns only on failure.
+void relaunch_self(const std::filesystem::path& executable) {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
     const std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     std::vector<std::string> args;
@@ -103,7 +122,8 @@ void relaunch_self() {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    close_descriptors_on_exec();
+    execv(executable.c_str(), argv.data());
     logging::error(kTarget, "shell: relaunch failed",
                    logging::field("error", std::strerror(errno)));
 }
@@ -137,6 +157,8 @@ std::shared_ptr<GtkBackend> GtkBackend::create(AppConfig config, ShellSetup setu
 
 GtkBackend::GtkBackend(Private, AppConfig config, ShellSetup setup, rt::Handle runtime)
     : config_(std::move(config)), setup_(std::move(setup)), runtime_(std::move(runtime)) {
+    std::error_code unresolved;
+    executable_ = std::filesystem::read_symlink("/proc/self/exe", unresolved);
     children_ = setup_.children ? setup_.children : bundled_spawner();
     shortcuts_ = keybinder_shortcuts();
     set_command_handler(setup_.on_command);
@@ -281,7 +303,7 @@ int GtkBackend::run(RunEventHandler on_event) {
     g_source_remove(interrupt);
     if (on_event_) on_event_(handle(), RunEvent::Exit);
     if (relaunch_) {
-        relaunch_self();
+        relaunch_self(executable_);
         return 1;
     }
     return 0;

@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <filesystem>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +57,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     std::unique_ptr<GlobalShortcuts> shortcuts_;
     WebKitWebContext* context_ = nullptr;
     RunEventHandler on_event_;
-    bool relaunch_ = false;  // main thread only
+    bool relaunch_ = false;             // main thread only
+    std::filesystem::path executable_;  // the running executable, resolved at start
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<WebWindow>> windows_;
