@@ -17,8 +17,8 @@
 #include "service/client.hpp"
 #include "service/commands.hpp"
 #include "shell/hide_on_close.hpp"
-#include "trigger/hotkey.hpp"
 #include "shell/relaunch.hpp"
+#include "trigger/hotkey.hpp"
 #include "update.hpp"
 
 namespace app {

@@ -66,11 +66,16 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 constexpr std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "";
 }
@@ -104,11 +109,16 @@ std::optional<Filter::Directive> Filter::parse_directive(std::string_view piece)
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "?";
 }
@@ -132,7 +142,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     return filter;
 }
 
-Filter Filter::default_filter() { return *parse(kDefaultFilter); }
+Filter Filter::default_filter() {
+    return *parse(kDefaultFilter);
+}
 
 bool Filter::enabled(Level level, std::string_view target) const {
     const Directive* best = nullptr;
@@ -204,7 +216,8 @@ std::string format_line(const Record& record, bool color, std::optional<std::str
 }
 
 bool install(Options options) {
-    auto installed = std::make_unique<Installed>(Installed{std::move(options.filter), options.color});
+    auto installed =
+        std::make_unique<Installed>(Installed{std::move(options.filter), options.color});
     const Installed* expected = nullptr;
     if (!g_installed.compare_exchange_strong(expected, installed.get())) return false;
     installed.release();  // lives until the process ends

@@ -26,13 +26,20 @@ struct Field {
     std::string value;
 };
 
-inline Field field(std::string_view key, std::string value) { return {key, std::move(value)}; }
-inline Field field(std::string_view key, std::string_view value) { return {key, std::string(value)}; }
-inline Field field(std::string_view key, const char* value) { return {key, std::string(value)}; }
-inline Field field(std::string_view key, bool value) { return {key, value ? "true" : "false"}; }
+inline Field field(std::string_view key, std::string value) {
+    return {key, std::move(value)};
+}
+inline Field field(std::string_view key, std::string_view value) {
+    return {key, std::string(value)};
+}
+inline Field field(std::string_view key, const char* value) {
+    return {key, std::string(value)};
+}
+inline Field field(std::string_view key, bool value) {
+    return {key, value ? "true" : "false"};
+}
 template <std::integral I>
-    requires(!std::same_as<I, bool>)
-Field field(std::string_view key, I value) {
+requires(!std::same_as<I, bool>) Field field(std::string_view key, I value) {
     return {key, std::to_string(value)};
 }
 
@@ -47,14 +54,14 @@ struct Record {
 // matches itself and its `::` descendants; the most specific matching directive decides; a
 // record that no directive matches is dropped.
 class Filter {
-public:
+  public:
     // Nothing when any directive does not parse.
     static std::optional<Filter> parse(std::string_view text);
     static Filter default_filter();  // "info,nevlo_rivivud_lib=debug"
 
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;          // empty: every target
         std::optional<Level> level;  // nothing: off
@@ -90,7 +97,7 @@ using Sink = std::function<void(Level, std::string_view target, std::string_view
 
 // Tests: routes every record that `filter` lets through to `sink` while the guard lives.
 class ScopedCapture {
-public:
+  public:
     ScopedCapture(Filter filter, Sink sink);
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;

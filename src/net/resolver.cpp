@@ -1,8 +1,8 @@
 #include "net/resolver.hpp"
 
-#include <memory>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 
 #include "rt/oneshot.hpp"
 

@@ -15,7 +15,7 @@ struct AbortState;
 }
 
 class AbortHandle {
-public:
+  public:
     AbortHandle() = default;
     explicit AbortHandle(std::shared_ptr<detail::AbortState> state) : state_(std::move(state)) {}
     AbortHandle(const AbortHandle&) = default;
@@ -29,7 +29,7 @@ public:
     bool is_finished() const;
     bool valid() const { return state_ != nullptr; }
 
-private:
+  private:
     void release();
 
     std::shared_ptr<detail::AbortState> state_;

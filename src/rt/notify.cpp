@@ -84,7 +84,8 @@ Task<bool> park(std::shared_ptr<Owner> owner) {
 }  // namespace
 
 Task<void> Notify::Notified::wait() {
-    auto owner = std::make_shared<WaitOwner<Shared, Entry>>(WaitOwner<Shared, Entry>{shared_, entry_});
+    auto owner =
+        std::make_shared<WaitOwner<Shared, Entry>>(WaitOwner<Shared, Entry>{shared_, entry_});
     co_await park(owner);
 }
 

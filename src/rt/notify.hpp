@@ -16,9 +16,9 @@ namespace rt {
 class Notify {
     struct Shared;
 
-public:
+  public:
     class Notified {
-    public:
+      public:
         Notified(Notified&&) noexcept = default;
         Notified& operator=(Notified&&) = delete;
         ~Notified();
@@ -26,7 +26,7 @@ public:
         // Completes once a notification came after registration (at once if one already did).
         Task<void> wait();
 
-    private:
+      private:
         friend class Notify;
         struct Entry;
         Notified(std::shared_ptr<Shared> shared, std::shared_ptr<Entry> entry)
@@ -40,7 +40,7 @@ public:
     [[nodiscard]] Notified notified() const;
     void notify_waiters() const;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

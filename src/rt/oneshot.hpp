@@ -3,8 +3,8 @@
 #pragma once
 
 #include "rt/parked.hpp"
-#include "util/expected.hpp"
 #include "rt/runtime.hpp"
+#include "util/expected.hpp"
 
 namespace rt {
 
@@ -23,7 +23,7 @@ struct OneshotShared : WaitableState<std::optional<T>> {
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     explicit OneshotSender(std::shared_ptr<detail::OneshotShared<T>> shared)
         : shared_(std::move(shared)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
@@ -58,7 +58,7 @@ public:
     // True when both handles are ends of the same channel.
     bool same_channel(const OneshotSender& other) const { return shared_ == other.shared_; }
 
-private:
+  private:
     void close() {
         if (!shared_) return;
         std::unique_lock lock(shared_->mutex);
@@ -72,7 +72,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotShared<T>> shared)
         : shared_(std::move(shared)) {}
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
@@ -110,7 +110,7 @@ public:
         co_return std::move(**outcome);
     }
 
-private:
+  private:
     Task<std::optional<T>> recv_value() { co_return co_await recv(); }
 
     std::shared_ptr<detail::OneshotShared<T>> shared_;

@@ -110,7 +110,8 @@ struct WaitableState {
         std::unique_lock lock(mutex);
         auto handler = waiter.take_if(id);
         lock.unlock();
-        if (handler) post_completion(std::move(*handler), error_code(asio::error::operation_aborted), V{});
+        if (handler)
+            post_completion(std::move(*handler), error_code(asio::error::operation_aborted), V{});
     }
 
     // Completes the parked waiter, if any, with `value`.

@@ -3,22 +3,22 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace util {
 
 template <class E>
 class Unexpected {
-public:
+  public:
     explicit Unexpected(E error) : error_(std::move(error)) {}
     E& error() & { return error_; }
     E&& error() && { return std::move(error_); }
     const E& error() const& { return error_; }
 
-private:
+  private:
     E error_;
 };
 
@@ -29,19 +29,16 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 
 template <class T, class E>
 class [[nodiscard]] Expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    Expected()
-        requires std::is_default_constructible_v<T>
-        : storage_(std::in_place_index<0>) {}
+    Expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}
 
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::decay_t<U>, Expected>) &&
-                 (!std::is_same_v<std::decay_t<U>, Unexpected<E>>)
-    Expected(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::decay_t<U>, Expected>)&&(
+        !std::is_same_v<std::decay_t<U>, Unexpected<E>>)Expected(U&& value)
+        : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
     Expected(Unexpected<E> error) : storage_(std::in_place_index<1>, std::move(error).error()) {}
 
     bool has_value() const noexcept { return storage_.index() == 0; }
@@ -65,7 +62,7 @@ public:
         return has_value() ? std::get<0>(storage_) : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     T& checked_value() {
         assert(has_value());
         return std::get<0>(storage_);
@@ -80,7 +77,7 @@ private:
 
 template <class E>
 class [[nodiscard]] Expected<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -95,7 +92,7 @@ public:
     const E& error() const& { return *error_; }
     E&& error() && { return std::move(*error_); }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

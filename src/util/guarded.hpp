@@ -10,18 +10,18 @@ namespace util {
 
 template <class T>
 class Guarded {
-public:
+  public:
     template <class... Args>
     explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
     class Lock {
-    public:
+      public:
         T& operator*() { return value_; }
         T* operator->() { return &value_; }
 
-    private:
+      private:
         friend class Guarded;
         Lock(std::mutex& mutex, T& value) : lock_(mutex), value_(value) {}
         std::unique_lock<std::mutex> lock_;
@@ -47,7 +47,7 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_;
 };
@@ -55,7 +55,7 @@ private:
 // A value behind a read-write lock: read often, written rarely.
 template <class T>
 class SharedGuarded {
-public:
+  public:
     template <class... Args>
     explicit SharedGuarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
     SharedGuarded(const SharedGuarded&) = delete;
@@ -83,7 +83,7 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     T value_;
 };

@@ -19,8 +19,8 @@ int main() {
                 logging::error("update_e2e", "update_install answered",
                                logging::field("error", outcome ? *outcome : outcome.error()));
             });
-            dispatch(shell::InvokeRequest{
-                app, "update_install", nlohmann::json::object(), "settings", std::move(reply)});
+            dispatch(shell::InvokeRequest{app, "update_install", nlohmann::json::object(),
+                                          "settings", std::move(reply)});
         };
         return shell::gtk::launch(std::move(config), std::move(setup));
     });

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "languages.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,9 +17,9 @@ TEST(Languages, TableShapeAndExactLookup) {
         const char* code;
         std::optional<std::string_view> label;
     };
-    for (const auto& c : {Case{"en", "English"}, Case{"EN", {}}, Case{" en", {}},
-                          Case{"multi", "Multilingual (auto-detect)"}, Case{"xx", {}},
-                          Case{"", {}}}) {
+    for (const auto& c :
+         {Case{"en", "English"}, Case{"EN", {}}, Case{" en", {}},
+          Case{"multi", "Multilingual (auto-detect)"}, Case{"xx", {}}, Case{"", {}}}) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(languages::language_label(c.code), c.label);
     }

@@ -1,6 +1,7 @@
+#include "logging.hpp"
+
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -19,7 +20,8 @@ TEST(LoggingFilter, DirectivesDecideWhatPasses) {
         std::vector<Probe> probes;
     };
     const std::vector<Case> cases = {
-        {"info,nevlo_rivivud_lib=debug", true,
+        {"info,nevlo_rivivud_lib=debug",
+         true,
          {{Level::Debug, "nevlo_rivivud_lib", true},
           {Level::Debug, "nevlo_rivivud_lib::config", true},
           {Level::Trace, "nevlo_rivivud_lib::config", false},
@@ -28,12 +30,15 @@ TEST(LoggingFilter, DirectivesDecideWhatPasses) {
           {Level::Debug, "hyper", false}}},
         {"", true, {{Level::Error, "nevlo_rivivud_lib", false}, {Level::Error, "x", false}}},
         {"warn", true, {{Level::Warn, "a::b", true}, {Level::Info, "a::b", false}}},
-        {"nevlo_rivivud_lib", true,
+        {"nevlo_rivivud_lib",
+         true,
          {{Level::Trace, "nevlo_rivivud_lib::sidecar", true}, {Level::Error, "other", false}}},
-        {"trace,nevlo_rivivud_lib::sidecar=off", true,
+        {"trace,nevlo_rivivud_lib::sidecar=off",
+         true,
          {{Level::Error, "nevlo_rivivud_lib::sidecar", false},
           {Level::Trace, "nevlo_rivivud_lib::config", true}}},
-        {"nevlo_rivivud_lib=warn,nevlo_rivivud_lib::stt=trace", true,
+        {"nevlo_rivivud_lib=warn,nevlo_rivivud_lib::stt=trace",
+         true,
          {{Level::Trace, "nevlo_rivivud_lib::stt::deepgram", true},
           {Level::Info, "nevlo_rivivud_lib::config", false}}},
         {"DEBUG", true, {{Level::Debug, "x", true}}},

@@ -156,7 +156,8 @@ TEST(ServiceRecords, IntegerAndNumberForms) {
         {"string", account_with_remaining(R"("12")"), kFails},
         {"null", account_with_remaining("null"), kFails},
     };
-    check_number_cases<service::Account>(signed_cases, [](const auto& r) { return r.remaining_minutes; });
+    check_number_cases<service::Account>(signed_cases,
+                                         [](const auto& r) { return r.remaining_minutes; });
     const std::vector<NumberCase> unsigned_cases = {
         {"zero", grant_with_expiry("0"), "0"},
         {"unsigned maximum", grant_with_expiry("18446744073709551615"), "18446744073709551615"},
@@ -165,14 +166,16 @@ TEST(ServiceRecords, IntegerAndNumberForms) {
         {"fraction form", grant_with_expiry("5.0"), kFails},
         {"exponent form", grant_with_expiry("1e3"), kFails},
     };
-    check_number_cases<service::SttGrant>(unsigned_cases, [](const auto& r) { return r.expires_in; });
+    check_number_cases<service::SttGrant>(unsigned_cases,
+                                          [](const auto& r) { return r.expires_in; });
     const std::vector<NumberCase> float_cases = {
         {"integer", account_with_amount("12"), "12.000000"},
         {"exponent", account_with_amount("1.5e1"), "15.000000"},
         {"negative fraction", account_with_amount("-0.25"), "-0.250000"},
         {"string", account_with_amount(R"("12")"), kFails},
     };
-    check_number_cases<service::Account>(float_cases, [](const auto& r) { return r.balance_amount; });
+    check_number_cases<service::Account>(float_cases,
+                                         [](const auto& r) { return r.balance_amount; });
 }
 
 TEST(ServiceRecords, PastMeetingReaderAndWriter) {

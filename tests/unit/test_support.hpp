@@ -22,7 +22,7 @@ T run_task(rt::Runtime& runtime, rt::Task<T> task) {
 
 // Records every log line that the filter lets through.
 class LogCapture {
-public:
+  public:
     struct Line {
         logging::Level level;
         std::string target;
@@ -60,7 +60,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Line> lines_;
     logging::ScopedCapture capture_;
@@ -68,7 +68,7 @@ private:
 
 // A temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         auto base = std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX";
         std::string pattern = base.string();
@@ -83,13 +83,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets an environment variable for the object's lifetime (nullptr: unset).
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -108,7 +108,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

@@ -56,7 +56,7 @@ struct Server::Impl {
         SseScript sse;
         std::shared_ptr<Hold> hold;
         std::size_t record = 0;  // index of the request in `recorded`
-        UpdateRelease release;  // UpdateFile: how the body (reply.body) goes out
+        UpdateRelease release;   // UpdateFile: how the body (reply.body) goes out
     };
 
     explicit Impl(Options opts) : options(std::move(opts)), api(options) {}

@@ -315,7 +315,6 @@ std::uint64_t HeadlessApp::invoke(std::string label, std::string command, nlohma
     return id;
 }
 
-
 std::vector<Answer> HeadlessApp::wait_for_answers(std::size_t count,
                                                   std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);

@@ -50,8 +50,9 @@ class UpdateFixture {
         shell_ = shell::headless::HeadlessApp::create(std::move(config), runtime_.handle());
         shell_->create_configured_windows();
         shell_->set_command_handler(
-            [state = state::make_app_state({config::config_defaults(), {}, nullptr,
-                                            "https://service.test"})](shell::InvokeRequest request) {
+            [state = state::make_app_state(
+                 {config::config_defaults(), {}, nullptr, "https://service.test"})](
+                shell::InvokeRequest request) {
                 return commands::dispatch_command(state, std::move(request));
             });
         settings.bundle = bundle_;
