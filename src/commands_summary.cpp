@@ -3,6 +3,7 @@
 #include "llm/summary.hpp"
 #include "logging.hpp"
 #include "service/client.hpp"
+#include "service/commands.hpp"
 #include "sidecar/requests.hpp"
 #include "text/whitespace.hpp"
 #include "trigger/hotkey.hpp"
@@ -104,8 +105,9 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
 }  // namespace
 
 EndMeetingStep end_meeting_step() {
-    // Wired to the meeting service's `end_meeting` where the meeting lifecycle lands.
-    return [](shell::AppHandle, state::AppState) -> rt::Task<void> { co_return; };
+    return [](shell::AppHandle app, state::AppState state) {
+        return service::end_meeting(meeting_members(state, std::move(app)));
+    };
 }
 
 rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,

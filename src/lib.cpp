@@ -12,11 +12,11 @@
 #include "logging.hpp"
 #include "net/http.hpp"
 #include "pipeline.hpp"
+#include "pipeline_wiring.hpp"
 #include "platform/macos.hpp"
 #include "service/client.hpp"
 #include "service/commands.hpp"
 #include "shell/hide_on_close.hpp"
-#include "sidecar/mod.hpp"
 #include "trigger/hotkey.hpp"
 #include "shell/relaunch.hpp"
 #include "update.hpp"
@@ -72,23 +72,6 @@ std::optional<shell::AppConfig> materialise_app_config() {
     return std::move(job.result);
 }
 
-// The sidecar's supervisor. Its audio and status queues have no reader until the pipeline
-// wiring lands, so what it sends is dropped, as for any closed queue. The task keeps the
-// application handle, and with it the spawner it uses, for as long as it runs.
-void start_sidecar(const shell::AppHandle& app, const state::AppState& state) {
-    auto chunks = rt::unbounded_channel<sidecar::AudioChunk>();
-    auto status = rt::unbounded_channel<bool>();
-    auto supervise = [](shell::AppHandle app, sidecar::SharedLink link,
-                        sidecar::SidecarOutputs outputs) -> rt::Task<void> {
-        auto name = app.config().sidecar_name;
-        auto running = sidecar::sidecar_supervisor(app.children(), std::move(name), std::move(link),
-                                                   std::move(outputs));
-        co_await std::move(running);
-    };
-    rt::spawn(app.runtime(),
-              supervise(app, state.sidecar, {std::move(chunks.sender), std::move(status.sender)}));
-}
-
 }  // namespace
 
 std::shared_ptr<shell::Window> window_by_label(const shell::AppHandle& app,
@@ -118,9 +101,7 @@ void setup_app(const shell::AppHandle& app, state::AppState state) {
                       logging::field("error", registered.error()));
     }
     rt::spawn(app.runtime(), update::startup_update_check(app));
-    // Pipeline: `start_pipeline(app, state)` runs here, last. Until it lands only the sidecar
-    // is supervised.
-    start_sidecar(app, state);
+    pipeline::start_pipeline(app, state);
 }
 
 EndMeeting end_running_meeting() {

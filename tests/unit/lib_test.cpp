@@ -14,12 +14,21 @@ using shell::headless::Op;
 using testing_support::HeadlessFixture;
 using testing_support::LogCapture;
 
-// The setup step's own lines; the sidecar supervisor it starts logs on its own schedule, and the
-// hotkey's registration has its own test.
+// The setup step's own lines; the pipeline's tasks it starts (the sidecar supervisor, the
+// speech-to-text sessions) log on their own schedule, and the hotkey's registration has its own
+// test.
 constexpr const char* kSetupLines =
-    "trace,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
+    "trace,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::stt=off,"
+    "nevlo_rivivud_lib::pipeline=off,nevlo_rivivud_lib::service=off,"
+    "nevlo_rivivud_lib::trigger::hotkey=off";
 constexpr const char* kSetupWarnings =
-    "info,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::trigger::hotkey=off";
+    "info,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::stt=off,"
+    "nevlo_rivivud_lib::pipeline=off,nevlo_rivivud_lib::service=off,"
+    "nevlo_rivivud_lib::trigger::hotkey=off";
+// The pipeline's own lines off, the hotkey's kept.
+constexpr const char* kHotkeyLines =
+    "info,nevlo_rivivud_lib::sidecar=off,nevlo_rivivud_lib::stt=off,"
+    "nevlo_rivivud_lib::pipeline=off,nevlo_rivivud_lib::service=off";
 
 TEST(Setup, PreparesTheWindowsThatExist) {
     struct Case {
@@ -113,7 +122,7 @@ TEST(Setup, RegistersTheConfiguredHotkeyOrWarns) {
         HeadlessFixture fixture(config);
         auto& shortcuts = fixture.shell->headless_shortcuts();
         if (c.refused) shortcuts.fail_register(c.refused);
-        LogCapture logs("info,nevlo_rivivud_lib::sidecar=off");
+        LogCapture logs(kHotkeyLines);
         app::setup_app(fixture.app(), fixture.state);
         const auto warnings = logs.with_message("setup: hotkey register failed");
         if (c.warning == nullptr) {

@@ -173,4 +173,24 @@ TEST(StartMeetingCommand, AnswersTheSessionIdAsAJsonString) {
     EXPECT_FALSE(rig.meeting.session_id->get().has_value());
 }
 
+// Ending the session ends the running meeting on the service, also when nothing was
+// transcribed (the summary fails, the meeting ends all the same).
+TEST(EndSessionCommand, EndsTheRunningMeetingOnTheService) {
+    CommandRig rig;
+    rig.attach_sidecar();
+    ASSERT_TRUE(rig.invoke("start_meeting").has_value());
+    const auto id = rig.meeting.session_id->get();
+    ASSERT_TRUE(id.has_value());
+
+    EXPECT_EQ(describe(rig.invoke("end_session")), "null");
+    EXPECT_FALSE(rig.meeting.session_id->get().has_value());
+    std::vector<std::string> ends;
+    for (const auto& request : rig.server->requests()) {
+        if (request.target.ends_with("/end")) ends.push_back(request.method + " " + request.target);
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find("POST "), std::string::npos);
+    EXPECT_NE(ends[0].find("sessions/" + *id + "/end"), std::string::npos);
+}
+
 }  // namespace
