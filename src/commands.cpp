@@ -6,8 +6,8 @@
 #include <exception>
 #include <limits>
 
-#include "json/describe.hpp"
 #include "commands_summary.hpp"
+#include "json/describe.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
 #include "update.hpp"
@@ -20,11 +20,23 @@ constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
 // The table. A later command is one more row here.
 constexpr std::array kCommands = {
     CommandRow{"get_config", &get_config},
+    CommandRow{"set_config", &set_config},
     CommandRow{"list_languages", &list_languages},
     CommandRow{"service_status", &service_status},
     CommandRow{"service_login", &service_login},
     CommandRow{"service_register", &service_register},
     CommandRow{"service_logout", &service_logout},
+    CommandRow{"preview_rivivud_opacity", &preview_rivivud_opacity},
+    CommandRow{"set_click_through", &set_click_through},
+    CommandRow{"move_to_next_display", &move_to_next_display},
+    CommandRow{"open_settings", &open_settings},
+    CommandRow{"restart_app", &restart_app},
+    CommandRow{"check_permissions", &check_permissions},
+    CommandRow{"request_screen_access", &request_screen_access},
+    CommandRow{"open_screen_privacy_settings", &open_screen_privacy_settings},
+    CommandRow{"set_capture", &set_capture},
+    CommandRow{"set_name_listening", &set_name_listening},
+    CommandRow{"load_context_file", &load_context_file},
     CommandRow{"account_refresh", &account_refresh},
     CommandRow{"recent_meetings", &recent_meetings},
     CommandRow{"start_meeting", &start_meeting},
@@ -132,7 +144,7 @@ util::Expected<float, std::string> CommandContext::arg_f32(std::string_view key)
                                     if (!v.is_number()) {
                                         return util::unexpected(json::invalid_type_text(v, "f32"));
                                     }
-                                    return static_cast<float>(v.get<double>());
+                                    return narrow_to_float(v.get<double>());
                                 });
 }
 
@@ -151,6 +163,22 @@ util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_op
             key, command, "invalid value: " + json::describe_type(*value) + ", expected u32"));
     }
     return util::unexpected(invalid_args(key, command, json::invalid_type_text(*value, "u32")));
+}
+
+util::Expected<config::Config, std::string> CommandContext::arg_config(std::string_view key) const {
+    return read_required<config::Config>(*this, find_arg(key), key,
+                                         [](const Json& v) { return config::config_from_json(v); });
+}
+
+float narrow_to_float(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    // Halfway between the largest float and the next power of two: from there on (ties go to
+    // the even neighbour, which is the overflow) the nearest float is infinity.
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (std::isnan(value) || std::abs(value) <= kMax) return static_cast<float>(value);
+    const float limit = std::abs(value) >= kOverflow ? std::numeric_limits<float>::infinity()
+                                                     : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -limit : limit;
 }
 
 std::span<const CommandRow> command_table() {

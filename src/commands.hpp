@@ -47,6 +47,8 @@ struct CommandContext {
     util::Expected<float, std::string> arg_f32(std::string_view key) const;
     util::Expected<std::optional<std::uint32_t>, std::string> arg_optional_u32(
         std::string_view key) const;
+    // A whole `Config`, read by the configuration file's rules.
+    util::Expected<config::Config, std::string> arg_config(std::string_view key) const;
 
   private:
     const nlohmann::json* find_arg(std::string_view key) const;
@@ -81,9 +83,39 @@ rt::Task<Answer> account_refresh(const CommandContext& context);
 rt::Task<Answer> recent_meetings(const CommandContext& context);
 rt::Task<Answer> start_meeting(const CommandContext& context);
 
+// Capture, listening and context commands (commands_capture.cpp).
+rt::Task<Answer> set_capture(const CommandContext& context);
+rt::Task<Answer> set_name_listening(const CommandContext& context);
+rt::Task<Answer> load_context_file(const CommandContext& context);
+
+// Configuration commands (commands_config.cpp).
+rt::Task<Answer> set_config(const CommandContext& context);
+
 // The members of the shared state that the service's bodies take (`src/commands_service.cpp`).
 service::AccountMembers account_members(const state::AppState& state);
 service::MeetingMembers meeting_members(const state::AppState& state, shell::AppHandle app);
+
+// Window, display and permission commands (commands_window.cpp).
+rt::Task<Answer> preview_rivivud_opacity(const CommandContext& context);
+rt::Task<Answer> set_click_through(const CommandContext& context);
+rt::Task<Answer> move_to_next_display(const CommandContext& context);
+rt::Task<Answer> open_settings(const CommandContext& context);
+rt::Task<Answer> restart_app(const CommandContext& context);
+rt::Task<Answer> open_screen_privacy_settings(const CommandContext& context);
+rt::Task<Answer> check_permissions(const CommandContext& context);
+rt::Task<Answer> request_screen_access(const CommandContext& context);
+
+// The overlay's opacity as previewed and announced: NaN gives 0.72, else [0.15, 1.0].
+float clamp_opacity(float opacity);
+
+// Where the overlay goes on the next monitor of `monitors` (at least one), centred there; all
+// arithmetic in 32-bit integers whose sums saturate.
+shell::PhysicalPosition next_display_position(std::span<const shell::Monitor> monitors,
+                                              shell::PhysicalPosition position,
+                                              shell::PhysicalSize size);
+
+// A JSON number as a 32-bit float: the nearest one, beyond the float range infinity.
+float narrow_to_float(double value);
 
 // `Config` as `get_config` answers it: the 12 keys in field order, compact.
 nlohmann::ordered_json config_json(const config::Config& config);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 
 #include "languages.hpp"
@@ -29,6 +30,39 @@ shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
     }
     ADD_FAILURE() << "no answer";
     return util::unexpected(std::string("no answer"));
+}
+
+TEST(Dispatcher, TableHoldsEveryCommandOfTheInterface) {
+    const std::set<std::string> expected = {
+        "get_config",
+        "set_config",
+        "list_languages",
+        "preview_rivivud_opacity",
+        "set_click_through",
+        "move_to_next_display",
+        "open_settings",
+        "restart_app",
+        "check_permissions",
+        "request_screen_access",
+        "open_screen_privacy_settings",
+        "set_capture",
+        "set_name_listening",
+        "load_context_file",
+        "end_session",
+        "trigger_manual",
+        "service_status",
+        "service_login",
+        "service_register",
+        "service_logout",
+        "account_refresh",
+        "recent_meetings",
+        "start_meeting",
+    };
+    std::set<std::string> names;
+    for (const auto& row : commands::command_table()) {
+        EXPECT_TRUE(names.insert(std::string(row.name)).second) << row.name;
+    }
+    EXPECT_EQ(names, expected);
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {

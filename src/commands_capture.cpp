@@ -1,0 +1,75 @@
+// The capture, listening and context commands: pausing and resuming capture (starting the
+// meeting when none runs), listening for the user's name, and importing a context document.
+#include <utility>
+
+#include "commands.hpp"
+#include "logging.hpp"
+#include "service/commands.hpp"
+#include "sidecar/requests.hpp"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
+
+bool meeting_runs(const state::AppState& state) {
+    return state.meeting.session_id->read(
+        [](const std::optional<std::string>& id) { return id.has_value(); });
+}
+
+// Starts the meeting, or its audio when one runs; the failure's text.
+rt::Task<util::Expected<void, std::string>> resume_capture(const CommandContext& context) {
+    if (!meeting_runs(context.state)) {
+        auto pending = service::start_meeting_body(meeting_members(context.state, context.app));
+        const auto started = co_await std::move(pending);
+        if (!started) co_return util::unexpected(started.error());
+        co_return util::Expected<void, std::string>{};
+    }
+    const auto sent = sidecar::send_start_audio(context.state.sidecar);
+    if (!sent) co_return util::unexpected(sent.error().display());
+    co_return util::Expected<void, std::string>{};
+}
+
+}  // namespace
+
+rt::Task<Answer> set_capture(const CommandContext& context) {
+    const auto running = context.arg_bool("running");
+    if (!running) co_return answer_error(running.error());
+    if (*running) {
+        auto pending = resume_capture(context);
+        const auto resumed = co_await std::move(pending);
+        if (!resumed) co_return answer_error(resumed.error());
+    } else {
+        const auto stopped = sidecar::send_stop_audio(context.state.sidecar);
+        if (!stopped) co_return answer_error(stopped.error().display());
+    }
+    context.state.paused->store(!*running, std::memory_order_release);
+    {
+        auto echo = context.state.echo_window->lock();
+        echo->recent.clear();
+        echo->held.reset();
+    }
+    context.state.status_refresh();
+    logging::info(kTarget, "capture toggled", logging::field("running", *running));
+    co_return answer_null();
+}
+
+rt::Task<Answer> set_name_listening(const CommandContext& context) {
+    const auto enabled = context.arg_bool("enabled");
+    if (!enabled) co_return answer_error(enabled.error());
+    context.state.name_listening->store(*enabled, std::memory_order_release);
+    context.state.status_refresh();
+    co_return answer_null();
+}
+
+rt::Task<Answer> load_context_file(const CommandContext& context) {
+    auto path = context.arg_string("path");
+    if (!path) co_return answer_error(path.error());
+    auto pending = sidecar::request_document_text(context.state.sidecar, std::move(*path));
+    auto text = co_await std::move(pending);
+    if (!text) co_return answer_error(std::move(text.error()));
+    logging::info(kTarget, "loaded context document", logging::field("chars", text->size()));
+    co_return answer_json(nlohmann::json(std::move(*text)));
+}
+
+}  // namespace commands

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "shell/fixture.hpp"
+#include "shell/shortcuts.hpp"
+#include "sidecar/requests.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using testing_support::HeadlessFixture;
+using testing_support::LogCapture;
+using Json = nlohmann::json;
+
+void route_commands(HeadlessFixture& fixture) {
+    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+        return commands::dispatch_command(state, std::move(request));
+    });
+}
+
+std::string shown(const shell::InvokeOutcome& outcome) {
+    return outcome ? "ok " + *outcome : "error " + outcome.error();
+}
+
+std::string answer_of(HeadlessFixture& fixture, std::uint64_t id) {
+    for (const auto& answer : fixture.shell->wait_for_answers(id)) {
+        if (answer.request == id) return shown(answer.outcome);
+    }
+    return "<no answer>";
+}
+
+std::string invoke_one(HeadlessFixture& fixture, std::string command, Json args = Json::object()) {
+    route_commands(fixture);
+    return answer_of(fixture,
+                     fixture.shell->invoke("rivivud", std::move(command), std::move(args)));
+}
+
+// A sidecar that records the lines written to it, or refuses them.
+class RecordingChild final : public shell::CommandChild {
+  public:
+    explicit RecordingChild(std::optional<std::string> failure = std::nullopt)
+        : failure_(std::move(failure)) {}
+
+    util::Expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+        if (failure_) return util::unexpected(*failure_);
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(bytes.begin(), bytes.end());
+        written_.notify_all();
+        return {};
+    }
+    std::uint32_t pid() const override { return 4242; }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Waits until `count` lines were written; false after the limit.
+    bool wait_lines(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return written_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return lines_.size() >= count; });
+    }
+
+  private:
+    std::optional<std::string> failure_;
+    mutable std::mutex mutex_;
+    std::condition_variable written_;
+    std::vector<std::string> lines_;
+};
+
+std::shared_ptr<RecordingChild> install_sidecar(const state::AppState& state,
+                                                std::optional<std::string> failure = {}) {
+    auto child = std::make_shared<RecordingChild>(std::move(failure));
+    state.sidecar->lock()->install_child(child);
+    return child;
+}
+
+// ---- set_capture ----
+
+TEST(CaptureCommands, SetCapture) {
+    struct Case {
+        std::string name;
+        bool running;
+        bool meeting;                      // a meeting runs
+        std::optional<std::string> child;  // nullopt: no sidecar; "": one that takes lines
+        std::string expected;
+        std::vector<std::string> lines;  // written to the sidecar
+        bool changed;                    // paused set, echo cleared, status refreshed, logged
+    };
+    const std::vector<Case> cases = {
+        {"pause without a meeting still stops the audio",
+         false,
+         false,
+         "",
+         "ok null",
+         {"{\"cmd\":\"stop_audio\"}\n"},
+         true},
+        {"resume a running meeting: only its audio",
+         true,
+         true,
+         "",
+         "ok null",
+         {"{\"cmd\":\"start_audio\"}\n"},
+         true},
+        {"no sidecar", false, true, std::nullopt, "error sidecar not running", {}, false},
+        {"write fails", true, true, "Broken pipe", "error shell error: Broken pipe", {}, false},
+        {"meeting start refused", true, false, "", "error not signed in", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        HeadlessFixture fixture;
+        const auto& state = fixture.state;
+        if (c.meeting) state.meeting.session_id->set("s-1");
+        std::shared_ptr<RecordingChild> child;
+        if (c.child) child = install_sidecar(state, c.child->empty() ? std::nullopt : c.child);
+        state.paused->store(c.running);
+        {
+            auto echo = state.echo_window->lock();
+            echo->recent.push_back({transcript::EchoClock::now(), "hello"});
+            echo->held = transcript::EchoEntry{transcript::EchoClock::now(), "hel"};
+        }
+        auto refreshes = rt::unbounded_channel<state::Refresh>();
+        *state.status_tx->lock() = refreshes.sender;
+
+        EXPECT_EQ(invoke_one(fixture, "set_capture", {{"running", c.running}}), c.expected);
+
+        if (child) {
+            EXPECT_EQ(child->lines(), c.lines);
+        }
+        EXPECT_EQ(state.paused->load(), c.changed ? !c.running : c.running);
+        {
+            auto echo = state.echo_window->lock();
+            EXPECT_EQ(echo->recent.empty(), c.changed);
+            EXPECT_EQ(!echo->held.has_value(), c.changed);
+        }
+        EXPECT_EQ(refreshes.receiver.try_recv().has_value(), c.changed);
+        EXPECT_FALSE(refreshes.receiver.try_recv().has_value());
+        const auto logged = log.with_message("capture toggled");
+        ASSERT_EQ(logged.size(), c.changed ? 1u : 0u);
+        if (c.changed) {
+            EXPECT_EQ(logged[0].field("running"), c.running ? "true" : "false");
+        }
+        // A running meeting stays the same one.
+        EXPECT_EQ(state.meeting.session_id->get().has_value(), c.meeting);
+    }
+}
+
+TEST(CaptureCommands, NameListening) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        HeadlessFixture fixture;
+        fixture.state.name_listening->store(!enabled);
+        auto refreshes = rt::unbounded_channel<state::Refresh>();
+        *fixture.state.status_tx->lock() = refreshes.sender;
+        EXPECT_EQ(invoke_one(fixture, "set_name_listening", {{"enabled", enabled}}), "ok null");
+        EXPECT_EQ(fixture.state.name_listening->load(), enabled);
+        EXPECT_TRUE(refreshes.receiver.try_recv().has_value());
+    }
+    HeadlessFixture fixture;  // no status sender yet
+    EXPECT_EQ(invoke_one(fixture, "set_name_listening", {{"enabled", false}}), "ok null");
+    EXPECT_FALSE(fixture.state.name_listening->load());
+}
+
+// ---- load_context_file ----
+
+std::string extract_line(std::string_view path) {
+    return Json{{"cmd", "extract_text"}, {"path", path}}.dump() + "\n";
+}
+
+TEST(ContextCommands, LoadContextFile) {
+    struct Case {
+        std::string name;
+        sidecar::DocMessage reply;
+        std::string expected;
+        std::string chars;  // the logged length in bytes; "" when nothing is logged
+    };
+    const std::vector<Case> cases = {
+        {"text", {"Stakeholder: Grüße", std::nullopt}, "ok \"Stakeholder: Grüße\"", "20"},
+        {"empty text", {"", std::nullopt}, "ok \"\"", "0"},
+        {"sidecar error", {"", "unsupported file: x.pdf"}, "error unsupported file: x.pdf", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        HeadlessFixture fixture;
+        auto child = install_sidecar(fixture.state);
+        route_commands(fixture);
+        const auto id = fixture.shell->invoke("settings", "load_context_file", {{"path", "/d/x"}});
+        ASSERT_TRUE(child->wait_lines(1));
+        EXPECT_EQ(child->lines()[0], extract_line("/d/x"));
+        sidecar::deliver_doc_reply(fixture.state.sidecar, c.reply);
+        EXPECT_EQ(answer_of(fixture, id), c.expected);
+        const auto logged = log.with_message("loaded context document");
+        ASSERT_EQ(logged.size(), c.chars.empty() ? 0u : 1u);
+        if (!c.chars.empty()) {
+            EXPECT_EQ(logged[0].field("chars"), c.chars);
+        }
+    }
+}
+
+TEST(ContextCommands, LoadContextFileFailsAtOnceWithoutASidecar) {
+    HeadlessFixture fixture;
+    EXPECT_EQ(invoke_one(fixture, "load_context_file", {{"path", "/d/x"}}),
+              "error sidecar is not running");
+    install_sidecar(fixture.state, "Broken pipe");
+    EXPECT_EQ(invoke_one(fixture, "load_context_file", {{"path", "/d/x"}}),
+              "error shell error: Broken pipe");
+}
+
+TEST(ContextCommands, SecondImportDisplacesTheFirst) {
+    HeadlessFixture fixture;
+    auto child = install_sidecar(fixture.state);
+    route_commands(fixture);
+    const auto first = fixture.shell->invoke("settings", "load_context_file", {{"path", "/a.md"}});
+    ASSERT_TRUE(child->wait_lines(1));
+    const auto second = fixture.shell->invoke("settings", "load_context_file", {{"path", "/b.md"}});
+    ASSERT_TRUE(child->wait_lines(2));
+    // The first gives up at once, long before its deadline.
+    EXPECT_EQ(answer_of(fixture, first), "error timed out reading the document after 20s");
+    sidecar::deliver_doc_reply(fixture.state.sidecar, {"text of a", std::nullopt});
+    sidecar::deliver_doc_reply(fixture.state.sidecar, {"text of b", std::nullopt});
+    EXPECT_EQ(answer_of(fixture, second), "ok \"text of b\"");
+}
+
+// ---- set_config ----
+
+class RecordingSink final : public stt::SttSink {
+  public:
+    RecordingSink(std::string name, std::shared_ptr<std::vector<std::string>> calls)
+        : name_(std::move(name)), calls_(std::move(calls)) {}
+    void send_audio(std::vector<std::uint8_t>) override {}
+    void close() override {}
+    void reconnect() override { calls_->push_back(name_ + " reconnect"); }
+
+  private:
+    std::string name_;
+    std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+struct ConfigRig {
+    ConfigRig() {
+        route_commands(fixture);
+        fixture.state.name_trigger->lock()->last_fired = std::chrono::steady_clock::now();
+    }
+    std::shared_ptr<std::vector<std::string>> install_sinks() {
+        auto calls = std::make_shared<std::vector<std::string>>();
+        auto sinks = std::make_shared<stt::SttSinks>();
+        sinks->them = std::make_unique<RecordingSink>("them", calls);
+        sinks->me = std::make_unique<RecordingSink>("me", calls);
+        *fixture.state.stt_sinks->lock() = sinks;
+        return calls;
+    }
+    std::string set(Json config) {
+        return answer_of(fixture, fixture.shell->invoke("settings", "set_config",
+                                                        {{"config", std::move(config)}}));
+    }
+    std::vector<std::string> updates() const {
+        std::vector<std::string> out;
+        for (const auto& e : fixture.shell->events()) {
+            if (e.event == "config:updated") out.push_back(e.payload);
+        }
+        return out;
+    }
+    std::vector<shell::Accelerator> hotkeys() {
+        return fixture.shell->headless_shortcuts().registered();
+    }
+
+    testing_support::TempDir home;
+    testing_support::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().c_str()};
+    HeadlessFixture fixture;
+};
+
+shell::Accelerator accelerator(std::string_view text) {
+    return *shell::parse_accelerator(text);
+}
+
+Json defaults_json() {
+    return Json::parse(commands::config_json(config::config_defaults()).dump());
+}
+
+TEST(ConfigCommands, SetConfig) {
+    struct Case {
+        std::string name;
+        Json changes;  // merged into the defaults; a null value drops the key
+        std::string event_opacity;
+        std::string stored_opacity;  // in get_config's answer
+        std::vector<std::string> hotkeys;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"the record as read",
+         Json::object(),
+         "0.7200000286102295",
+         "0.72",
+         {"CmdOrCtrl+Shift+Space"},
+         false},
+        {"opacity above the range",
+         {{"rivivudOpacity", 2.5}},
+         "1.0",
+         "2.5",
+         {"CmdOrCtrl+Shift+Space"},
+         false},
+        {"opacity below the range",
+         {{"rivivudOpacity", 0.05}},
+         "0.15000000596046448",
+         "0.05",
+         {"CmdOrCtrl+Shift+Space"},
+         false},
+        {"no hotkey: the default",
+         {{"hotkey", nullptr}},
+         "0.7200000286102295",
+         "0.72",
+         {"CmdOrCtrl+Shift+Space"},
+         false},
+        {"new hotkey", {{"hotkey", "Alt+F5"}}, "0.7200000286102295", "0.72", {"Alt+F5"}, false},
+        {"unparsable hotkey", {{"hotkey", "Shift+"}}, "0.7200000286102295", "0.72", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ConfigRig rig;
+        Json config = defaults_json();
+        for (const auto& [key, value] : c.changes.items()) {
+            if (value.is_null()) {
+                config.erase(key);
+            } else {
+                config[key] = value;
+            }
+        }
+        EXPECT_EQ(rig.set(config), "ok null");
+        const auto updates = rig.updates();
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0], R"({"mode":"meeting","rivivudOpacity":)" + c.event_opacity + "}");
+        EXPECT_FALSE(rig.fixture.state.name_trigger->lock()->last_fired.has_value());
+        std::vector<shell::Accelerator> expected_keys;
+        for (const auto& text : c.hotkeys) expected_keys.push_back(accelerator(text));
+        EXPECT_EQ(rig.hotkeys(), expected_keys);
+        EXPECT_EQ(log.with_message("set_config: hotkey re-register failed").size(),
+                  c.warned ? 1u : 0u);
+        EXPECT_TRUE(log.with_message("language changed; reconnecting stt").empty());
+        const auto stored = Json::parse(
+            answer_of(rig.fixture, rig.fixture.shell->invoke("settings", "get_config")).substr(3));
+        EXPECT_EQ(stored["rivivudOpacity"].dump(), c.stored_opacity);
+        EXPECT_EQ(stored["hotkey"], config.value("hotkey", "CmdOrCtrl+Shift+Space"));
+        std::ifstream file(rig.home.path() / "NevloRivivud" / "config.json");
+        EXPECT_TRUE(file.good());
+    }
+}
+
+TEST(ConfigCommands, LanguageChangeReconnectsBothSessions) {
+    struct Case {
+        std::string name;
+        std::string language;
+        bool sinks;
+        std::vector<std::string> calls;
+        bool logged;
+    };
+    const std::vector<Case> cases = {
+        {"same language", "en", true, {}, false},
+        {"new language", "de", true, {"them reconnect", "me reconnect"}, true},
+        {"letter case is a change", "EN", true, {"them reconnect", "me reconnect"}, true},
+        {"no sessions yet", "de", false, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ConfigRig rig;
+        rig.fixture.state.language->set("en");
+        auto calls = c.sinks ? rig.install_sinks() : std::make_shared<std::vector<std::string>>();
+        Json config = defaults_json();
+        config["language"] = c.language;
+        EXPECT_EQ(rig.set(config), "ok null");
+        EXPECT_EQ(rig.fixture.state.language->get(), c.language);
+        EXPECT_EQ(*calls, c.calls);
+        const auto lines = log.with_message("language changed; reconnecting stt");
+        ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+        if (c.logged) {
+            EXPECT_EQ(lines[0].field("language"), c.language);
+        }
+    }
+}
+
+TEST(ConfigCommands, RefusedArgumentOrWriteChangesNothing) {
+    struct Case {
+        std::string name;
+        std::optional<Json> args;  // the whole arguments object
+        bool unwritable;
+        std::string expected_prefix;
+    };
+    Json changed = defaults_json();
+    changed["userName"] = "Ada";
+    const std::vector<Case> cases = {
+        {"missing argument", Json::object(), false,
+         "error invalid args `config` for command `set_config`: "},
+        {"wrong type", Json{{"config", {{"userName", 5}}}}, false,
+         "error invalid args `config` for command `set_config`: "},
+        {"unknown mode", Json{{"config", {{"mode", "loud"}}}}, false,
+         "error invalid args `config` for command `set_config`: "},
+        {"file not writable", Json{{"config", changed}}, true, "error "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigRig rig;
+        std::optional<testing_support::ScopedEnv> blocked;
+        const auto file = rig.home.path() / "not-a-folder";
+        if (c.unwritable) {
+            std::ofstream(file) << "x";
+            blocked.emplace("XDG_CONFIG_HOME", file.c_str());
+        }
+        const auto answer =
+            answer_of(rig.fixture, rig.fixture.shell->invoke("settings", "set_config", *c.args));
+        EXPECT_EQ(answer.substr(0, c.expected_prefix.size()), c.expected_prefix) << answer;
+        EXPECT_NE(answer, "ok null");
+        EXPECT_TRUE(rig.updates().empty());
+        EXPECT_TRUE(rig.hotkeys().empty());
+        EXPECT_TRUE(rig.fixture.state.name_trigger->lock()->last_fired.has_value());
+        EXPECT_EQ(rig.fixture.state.config->lock()->user_name, "");
+        EXPECT_FALSE(std::filesystem::exists(rig.home.path() / "NevloRivivud"));
+    }
+}
+
+}  // namespace
