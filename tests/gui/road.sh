@@ -5,7 +5,8 @@
 #     road.sh <build folder holding vantrel and tools/>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-export VANTREL_RUN_BIN=$(realpath "$1")
+VANTREL_RUN_BIN=$(realpath "$1")
+export VANTREL_RUN_BIN
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VANTREL_RUN_OUT="$work"
