@@ -57,6 +57,8 @@ TEST(Dispatcher, TableHoldsEveryCommandOfTheInterface) {
         "account_refresh",
         "recent_meetings",
         "start_meeting",
+        "update_check",
+        "update_install",
     };
     std::set<std::string> names;
     for (const auto& row : commands::command_table()) {
