@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -90,6 +91,9 @@ void report_task_failure(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+        // Both sides of an awaitable `&&`/`||` failed, typically both aborted at shutdown.
+        report_task_failure(e.first_exception());
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;  // aborted on purpose
         logging::error(kTarget, "task failed", logging::field("error", e.what()));
