@@ -77,9 +77,10 @@ TEST_F(MinisignVerify, VerdictsAgreeWithMinisign) {
     const std::string other_key = read_bytes(other_.public_file);
 
     // The signature line with one byte of its key id or algorithm changed.
-    auto with_sig_bytes = [&](std::size_t at, char value) {
+    // Flips one bit, so the byte differs whatever the key made at configure holds there.
+    auto with_sig_byte_flipped = [&](std::size_t at) {
         auto raw = *shell::minisign::decode_base64(line_of(prehashed, 1));
-        raw[at] = value;
+        raw[at] = static_cast<char>(raw[at] ^ 0x01);
         return replace_line(prehashed, 1, base64(raw));
     };
     auto flipped = data;
@@ -101,8 +102,8 @@ TEST_F(MinisignVerify, VerdictsAgreeWithMinisign) {
         {"package truncated", key, prehashed, data.substr(0, data.size() - 1), false},
         {"signed with another key", key, foreign, data, false},
         {"verified against another key", other_key, prehashed, data, false},
-        {"key id changed", key, with_sig_bytes(2, 'x'), data, false},
-        {"algorithm changed", key, with_sig_bytes(1, 'x'), data, false},
+        {"key id changed", key, with_sig_byte_flipped(2), data, false},
+        {"algorithm changed", key, with_sig_byte_flipped(1), data, false},
         {"global signature missing", key,
          prehashed.substr(0, prehashed.rfind('\n', prehashed.size() - 2) + 1), data, false},
         {"signature line not base64", key, replace_line(prehashed, 1, "RW!!notbase64"), data,
