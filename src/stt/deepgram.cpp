@@ -194,12 +194,12 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
         co_await rt::sleep_until(*session.next_fetch);
     }
     session.next_fetch.reset();
-    const auto fetch_started = rt::Clock::now();
     auto grant = co_await session.source->fetch_stt_grant();
     if (!grant) {
-        // A failure that repeats at once while a meeting runs must not spin.
+        // A failure that repeats at once while a meeting runs must not spin: the next
+        // fetch waits the gap from the moment this one gave up.
         if (grant.error() != kNoMeeting) {
-            session.next_fetch = fetch_started + session.options.timings.min_fetch_gap;
+            session.next_fetch = rt::Clock::now() + session.options.timings.min_fetch_gap;
         }
         co_return ConnectionEnd{ConnectionEnd::Kind::NoCredential, std::move(grant).error()};
     }

@@ -388,15 +388,19 @@ TEST(RtShutdown, LetsABlockingJobEndWithinTheGracePeriod) {
     std::promise<void> job_started;
     std::atomic<bool> job_ended{false};
     auto gate = std::make_shared<Gate>();
-    rt::spawn(runtime.handle(), [&]() -> rt::Task<void> {
-        auto job = [&, gate] {
-            job_started.set_value();
+    // The coroutine takes what it uses as parameters: a capturing lambda's closure would be
+    // gone by the time the spawned task runs.
+    auto waiting = [](std::promise<void>& started, std::atomic<bool>& ended,
+                      std::shared_ptr<Gate> gate) -> rt::Task<void> {
+        auto job = [&started, &ended, gate] {
+            started.set_value();
             gate->wait();
-            job_ended = true;
+            ended = true;
         };
         auto pending = rt::spawn_blocking(std::move(job));  // the closure stays out of co_await
         co_await std::move(pending);
-    }());
+    };
+    rt::spawn(runtime.handle(), waiting(job_started, job_ended, gate));
     ASSERT_EQ(job_started.get_future().wait_for(10s), std::future_status::ready);
     std::thread opener([gate] { gate->open(); });
     runtime.shutdown();
