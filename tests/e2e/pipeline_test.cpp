@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +75,7 @@ std::string clip(const std::vector<Span>& voiced) {
         std::int16_t value = 0;
         for (const auto& span : voiced) {
             if (t >= span.from && t < span.to) {
-                value = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * t));
+                value = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
             }
         }
         pcm.push_back(static_cast<char>(static_cast<std::uint16_t>(value) & 0xff));
