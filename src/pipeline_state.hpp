@@ -1,5 +1,5 @@
-// The answer triggers' records shared through AppState: why an answer is generated, and the
-// state of the name rule and of the question trigger.
+// The pipeline's records shared through AppState: why an answer is generated, the state of the
+// name rule and of the question trigger, and the status refresh's message.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace pipeline {
+
+// The empty message of the status-refresh queue.
+struct StatusRefresh {};
 
 enum class TriggerKind : std::uint8_t { Name = 0, Question = 1, Hotkey = 2, Summary = 3 };
 

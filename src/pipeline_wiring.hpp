@@ -2,6 +2,7 @@
 // status forwarders and the status reporter.
 #pragma once
 
+#include "pipeline_status.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
@@ -11,12 +12,6 @@
 #include "stt/deepgram.hpp"
 
 namespace pipeline {
-
-// One session's connection flag, tagged with its speaker.
-struct SttStatus {
-    stt::Speaker speaker = stt::Speaker::Them;
-    bool connected = false;
-};
 
 struct PipelineOptions {
     sidecar::SupervisorTimings sidecar;

@@ -21,8 +21,7 @@
 
 namespace state {
 
-// The empty message of the status-refresh channel.
-struct Refresh {};
+using Refresh = pipeline::StatusRefresh;
 
 template <class T>
 using Shared = std::shared_ptr<util::Guarded<T>>;
