@@ -13,10 +13,12 @@ import {
 type FormMode = "login" | "register";
 
 // The service account: status, balance, sign-in, registration and sign-out. `onAccountEmail`
-// hears the e-mail of a sign-in and "" after a sign-out, so a later save keeps it.
+// hears the e-mail of a sign-in and "" after a sign-out, so a later save keeps it;
+// `onAccountChange` hears every sign-in, registration and sign-out.
 export function AccountPanel(props: {
   serviceUrl: string;
   onAccountEmail: (email: string) => void;
+  onAccountChange: () => void;
 }) {
   const [status, setStatus] = useState<ServiceStatus | null>(null);
   const [mode, setMode] = useState<FormMode>("login");
@@ -63,6 +65,7 @@ export function AccountPanel(props: {
       setPassword("");
       showSignedIn(account);
       props.onAccountEmail(account.email);
+      props.onAccountChange();
     } catch (failure) {
       setError(errorText(failure));
     }
@@ -88,6 +91,7 @@ export function AccountPanel(props: {
     }));
     setPassword("");
     setWorking(false);
+    props.onAccountChange();
   };
 
   const refresh = () =>

@@ -23,8 +23,9 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFETIME_MS);
 }
 
-// The summaries of recent meetings, one open at a time, each to copy or save as text.
-export function MeetingRecaps() {
+// The summaries of recent meetings, one open at a time, each to copy or save as text. They load
+// when first shown and again whenever `account` changes (a sign-in or sign-out in this window).
+export function MeetingRecaps(props: { account: number }) {
   const [meetings, setMeetings] = useState<PastMeeting[] | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -43,10 +44,8 @@ export function MeetingRecaps() {
       })
       .finally(() => setLoading(false));
   };
-  useEffect(() => {
-    load();
-    return () => clearTimeout(copyTimer.current);
-  }, []);
+  useEffect(load, [props.account]);
+  useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   // Each copy restarts the one timer that clears the mark.
   const copy = (meeting: PastMeeting) =>

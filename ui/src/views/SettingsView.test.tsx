@@ -466,6 +466,33 @@ describe("meeting recaps", () => {
     expect(screen.getByText(/^No recaps yet\./)).toBeTruthy();
   });
 
+  // Recaps asked while signed out fail; those asked while signed in list one meeting.
+  it.each([
+    ["a sign-in", SIGNED_OUT, "Sign in", true, 2, 1],
+    ["a failed sign-in", SIGNED_OUT, "Sign in", false, 1, 0],
+    ["a sign-out", SIGNED_IN, "Sign out", true, 2, 0],
+  ])("after %s here, loads again", async (_n, status, press, succeeds, asked, rows) => {
+    const recaps = (signedIn: boolean) =>
+      signedIn
+        ? bridge.answer("recent_meetings", [past("a")])
+        : bridge.fail("recent_meetings", "not signed in");
+    bridge.answer("service_status", status);
+    if (succeeds) bridge.answer("service_login", ACCOUNT);
+    else bridge.fail("service_login", "Wrong e-mail or password.");
+    recaps(status.signedIn);
+    await show();
+    recaps(!status.signedIn);
+    if (press === "Sign in") {
+      fireEvent.input(byLabel("Email"), { target: { value: "demo@example.com" } });
+      fireEvent.input(byLabel("Password"), { target: { value: "correct horse" } });
+    }
+    fireEvent.click(button(press));
+    await settle();
+    expect(bridge.named("recent_meetings")).toHaveLength(asked);
+    expect(document.querySelectorAll(".recap-row")).toHaveLength(rows);
+    expect(screen.queryByText("not signed in") !== null).toBe(rows === 0);
+  });
+
   it("keeps the rows while a refresh loads", async () => {
     bridge.answer("recent_meetings", [past("a")]);
     await show();
