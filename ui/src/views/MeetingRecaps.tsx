@@ -24,8 +24,9 @@ function download(name: string, text: string) {
 }
 
 // The summaries of recent meetings, one open at a time, each to copy or save as text. They load
-// when first shown and again whenever `account` changes (a sign-in or sign-out in this window).
-export function MeetingRecaps(props: { account: number }) {
+// when first shown and again whenever the account panel turns signed in or out: the first
+// load may run before the stored sign-in is read, or before a sign-in in this window.
+export function MeetingRecaps(props: { signedIn: boolean }) {
   const [meetings, setMeetings] = useState<PastMeeting[] | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -44,7 +45,7 @@ export function MeetingRecaps(props: { account: number }) {
       })
       .finally(() => setLoading(false));
   };
-  useEffect(load, [props.account]);
+  useEffect(load, [props.signedIn]);
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   // Each copy restarts the one timer that clears the mark.

@@ -48,8 +48,8 @@ export function SettingsView() {
   const [showSetup, setShowSetup] = useState(() => !readConsent());
   const [languages, setLanguages] = useState<Language[]>([]);
   const [version] = useState(versionText);
-  // Counts sign-ins and sign-outs, so the recaps follow the account.
-  const [accountChanges, setAccountChanges] = useState(0);
+  // As the account panel shows it, so the recaps follow the account.
+  const [signedIn, setSignedIn] = useState(false);
 
   useEffect(() => {
     invoke<Config>("get_config")
@@ -107,10 +107,10 @@ export function SettingsView() {
       <AccountPanel
         serviceUrl={config.serviceUrl}
         onAccountEmail={setAccountEmail}
-        onAccountChange={() => setAccountChanges((n) => n + 1)}
+        onSignedIn={setSignedIn}
       />
       <h2 class="section">Meeting recaps</h2>
-      <MeetingRecaps account={accountChanges} />
+      <MeetingRecaps signedIn={signedIn} />
       <h2 class="section">Updates</h2>
       <UpdatePanel version={version} />
       <h2 class="section">Preferences</h2>
