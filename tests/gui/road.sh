@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole road on the local stand-ins, as `make run` walks it on a virtual display: sign in with
-# the demo account, start the sample meeting, transcript, answers, end, recap; the log must show
-# the meeting's milestones in order and no ERROR line (scripts/road checks).
+# the demo account, start the sample meeting, transcript, answers, ⚡, end, recap, copy, save,
+# import, restart, drag; the logs must show the meeting's milestones in order and no ERROR line
+# (scripts/road checks).
 #     road.sh <build folder holding vantrel and tools/>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,6 +11,8 @@ export VANTREL_RUN_BIN
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VANTREL_RUN_OUT="$work"
+# The page states have their own test (ui_page).
+export VANTREL_RUN_SKIP_PAGES=1
 unset DISPLAY
 cd "$here/../.."
 if ! scripts/with-session scripts/run --inside yes; then

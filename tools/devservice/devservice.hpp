@@ -55,6 +55,10 @@ struct Options {
     // Updates: "/updates/latest.json" and "/updates/<file>" from this folder, unless a release
     // was set (`Server::set_update_release`). Empty: none published (404).
     std::filesystem::path updates_dir;
+
+    // When set, one line "METHOD TARGET" is appended here per request read (bodies and headers,
+    // which carry passwords and tokens, never), for scripts to check what reached the service.
+    std::filesystem::path request_log;
 };
 
 // What "/updates/" serves: the manifest's text and the files it names, and how the files'

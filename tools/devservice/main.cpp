@@ -16,7 +16,7 @@ constexpr std::string_view kUsage =
     "usage: devservice [--port N] [--tls] [--demo-account EMAIL:PASSWORD] [--token-pacing-ms N]\n"
     "                  [--stt-token TOKEN] [--stt-expires-in N] [--stt-dev-fallback]\n"
     "                  [--heartbeat-seconds N] [--balance-micros N]\n"
-    "                  [--stt-token TOKEN] [--updates DIR]\n"
+    "                  [--stt-token TOKEN] [--updates DIR] [--request-log FILE]\n"
     "\n"
     "Serves the service API under /api/v1/ on 127.0.0.1 (port 0 picks a free one).\n"
     "  --tls                 HTTPS with a CA generated at start; its PEM path is printed\n"
@@ -30,6 +30,7 @@ constexpr std::string_view kUsage =
     "  --heartbeat-seconds N the heartbeat period new sessions ask for\n"
     "  --balance-micros N    the balance every account starts with\n"
     "  --updates DIR         serves /updates/latest.json and /updates/<file> from DIR\n"
+    "  --request-log FILE    appends \"METHOD TARGET\" per request read (no bodies, no headers)\n"
     "Prints the base URL on the first line of standard output.\n";
 
 int usage_error(std::string_view message) {
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
             auto text = value();
             if (!text || text->empty()) return usage_error("--updates needs a folder");
             options.updates_dir = *text;
+        } else if (arg == "--request-log") {
+            auto text = value();
+            if (!text || text->empty()) return usage_error("--request-log needs a file");
+            options.request_log = *text;
         } else if (arg == "--demo-account") {
             auto text = value();
             auto colon = text ? text->find(':') : std::string::npos;

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "api.hpp"
@@ -82,6 +83,7 @@ struct Server::Impl {
     std::optional<SseScript> sse_script;
     std::vector<RecordedRequest> recorded;
     mutable std::condition_variable recorded_grew;
+    std::ofstream request_log;  // open when the options name one
     std::optional<UpdateRelease> update_release;
 
     // Gated update bodies; touched on the server's thread only.
@@ -312,6 +314,9 @@ Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>
     {
         std::lock_guard lock(mutex);
         index = recorded.size();
+        if (request_log.is_open()) {
+            request_log << record.method << ' ' << record.target << std::endl;
+        }
         recorded.push_back(std::move(record));
         recorded_grew.notify_all();
         if (auto it = queued.find(key); it != queued.end() && !it->second.empty()) {
@@ -417,6 +422,12 @@ std::unique_ptr<Server> Server::start(Options options) {
         impl->ca_path = std::filesystem::temp_directory_path() /
                         ("devservice-ca-" + detail::random_hex(8) + ".pem");
         std::ofstream(impl->ca_path) << material.ca_pem;
+    }
+    if (!impl->options.request_log.empty()) {
+        impl->request_log.open(impl->options.request_log, std::ios::app);
+        if (!impl->request_log) {
+            throw std::runtime_error("cannot open " + impl->options.request_log.string());
+        }
     }
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
     impl->acceptor.emplace(impl->io, endpoint);

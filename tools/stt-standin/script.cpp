@@ -67,13 +67,6 @@ std::string results(double start, double duration, const std::vector<std::string
     return message.dump();
 }
 
-bool covered(const std::vector<ScriptLine>& lines, double from, double to) {
-    for (const auto& line : lines) {
-        if (line.start < to && line.end > from) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::variant<std::vector<ScriptLine>, ScriptError> parse_script(std::string_view text) {
@@ -108,25 +101,32 @@ double ScriptPlayer::seconds_received() const {
     return static_cast<double>(bytes_) / static_cast<double>(kBytesPerSecond);
 }
 
+std::pair<double, double> ScriptPlayer::span_of(std::size_t line) const {
+    const auto& scripted = lines_[line];
+    const auto& heard_at = states_[line].heard_at;
+    if (!speech_gate_ || !heard_at) return {scripted.start, scripted.end};
+    return {*heard_at, *heard_at + (scripted.end - scripted.start)};
+}
+
 std::vector<std::string> ScriptPlayer::advance(std::span<const std::uint8_t> pcm) {
-    // Marks every line this chunk overlaps as heard when the chunk holds voice.
-    const double from = seconds_received();
-    bool voiced = false;
+    // Each line not heard yet is heard at the first voiced sample inside its scripted span.
+    std::uint64_t position = bytes_;
     for (std::uint8_t byte : pcm) {
         if (has_odd_byte_) {
             const auto sample = static_cast<std::int16_t>(odd_byte_ | (byte << 8));
-            if (std::abs(static_cast<int>(sample)) > kSilenceThreshold) voiced = true;
+            if (std::abs(static_cast<int>(sample)) > kSilenceThreshold) {
+                const double at = static_cast<double>(position - 1) / kBytesPerSecond;
+                for (std::size_t i = 0; i < lines_.size(); ++i) {
+                    auto& heard_at = states_[i].heard_at;
+                    if (!heard_at && lines_[i].start <= at && at < lines_[i].end) heard_at = at;
+                }
+            }
         }
         odd_byte_ = byte;
         has_odd_byte_ = !has_odd_byte_;
+        ++position;
     }
     bytes_ += pcm.size();
-    const double to = seconds_received();
-    if (voiced) {
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (lines_[i].start < to && lines_[i].end > from) states_[i].heard = true;
-        }
-    }
     return due(false);
 }
 
@@ -153,34 +153,43 @@ std::vector<std::string> ScriptPlayer::due(bool flushing) {
     std::vector<std::string> out;
     const double now = seconds_received();
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-        const auto& line = lines_[i];
         auto& state = states_[i];
-        if (state.done || now <= line.start) continue;
-        const bool voiced = !speech_gate_ || state.heard;
-        const auto words = split_words(line.text);
-        if (now >= line.end || flushing) {
-            state.done = true;
-            if (!voiced) continue;
-            const std::size_t count =
-                now >= line.end ? words.size() : std::max<std::size_t>(state.words_sent, 1);
-            const double duration = std::min(now, line.end) - line.start;
-            out.push_back(results(line.start, duration, words, count, true));
+        const auto [start, end] = span_of(i);
+        if (state.done || now <= start) continue;
+        const bool voiced = !speech_gate_ || state.heard_at;
+        // A line never heard within its scripted span stays silent.
+        if (!voiced) {
+            if (now >= lines_[i].end || flushing) state.done = true;
             continue;
         }
-        if (!voiced) continue;
-        const double part = (now - line.start) / (line.end - line.start);
+        const auto words = split_words(lines_[i].text);
+        if (now >= end || flushing) {
+            state.done = true;
+            const std::size_t count =
+                now >= end ? words.size() : std::max<std::size_t>(state.words_sent, 1);
+            out.push_back(results(start, std::min(now, end) - start, words, count, true));
+            continue;
+        }
+        const double part = (now - start) / (end - start);
         const auto count =
             static_cast<std::size_t>(std::ceil(part * static_cast<double>(words.size())));
         if (count > state.words_sent && count < words.size()) {
             state.words_sent = count;
-            out.push_back(results(line.start, now - line.start, words, count, false));
+            out.push_back(results(start, now - start, words, count, false));
         }
     }
     // Every whole second of audio that no line covers gets an empty final, as over silence.
+    const auto covered = [&](double from, double to) {
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            const auto [start, end] = span_of(i);
+            if (start < to && end > from) return true;
+        }
+        return false;
+    };
     const auto whole = static_cast<std::uint64_t>(now);
     for (; silent_seconds_sent_ < whole; ++silent_seconds_sent_) {
         const auto from = static_cast<double>(silent_seconds_sent_);
-        if (covered(lines_, from, from + 1)) continue;
+        if (covered(from, from + 1)) continue;
         out.push_back(results(from, 1.0, {}, 0, true));
     }
     return out;

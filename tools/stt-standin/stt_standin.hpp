@@ -41,7 +41,9 @@ std::variant<std::vector<ScriptLine>, ScriptError> parse_script(std::string_view
 // The script played against one connection's audio: a pure function of the bytes received.
 class ScriptPlayer {
   public:
-    // `speech_gate`: voice a line only where this connection's audio is not silent.
+    // `speech_gate`: voice a line only where this connection's audio is not silent, from the
+    // first voiced sample inside the line's span on and for the line's length, as a recogniser
+    // follows the sound (a delayed copy of a voice is transcribed that much later).
     ScriptPlayer(std::vector<ScriptLine> lines, bool speech_gate);
 
     // The `Results` messages due once `pcm` has arrived.
@@ -54,9 +56,11 @@ class ScriptPlayer {
   private:
     struct LineState {
         std::size_t words_sent = 0;
-        bool heard = false;
+        std::optional<double> heard_at;  // seconds of audio at its first voiced sample
         bool done = false;
     };
+    // When the line plays on this connection: as scripted, or shifted to where it was heard.
+    std::pair<double, double> span_of(std::size_t line) const;
     std::vector<std::string> due(bool flushing);
 
     std::vector<ScriptLine> lines_;

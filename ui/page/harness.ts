@@ -121,6 +121,8 @@ export interface Opened {
   page: Page;
   emit(event: string, payload: unknown): Promise<void>;
   release(command: string, outcome: { value: unknown } | { error: string }): Promise<void>;
+  // Changes what `command` answers from now on.
+  script(command: string, outcome: Outcome): Promise<void>;
   calls(command?: string): Promise<Array<[string, unknown]>>;
   clipboard(): Promise<string[]>;
   shot(state: string): Promise<void>;
@@ -177,6 +179,11 @@ export async function open(
       page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const),
     release: (command, outcome) =>
       page.evaluate(([c, o]) => (window as any).__fake.release(c, o), [command, outcome] as const),
+    script: (command, outcome) =>
+      page.evaluate(([c, o]) => void ((window as any).__fake.scripts[c] = o), [
+        command,
+        outcome,
+      ] as const),
     calls: async (command) => {
       const all: Array<[string, unknown]> = await page.evaluate(() => (window as any).__fake.calls);
       return command ? all.filter(([name]) => name === command) : all;

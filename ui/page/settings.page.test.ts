@@ -163,6 +163,37 @@ describe("settings in the browser", () => {
     await o.shot("recap-open");
   });
 
+  it("a sign-in in this window loads the recaps that failed while signed out", async () => {
+    const o = await settings({
+      recent_meetings: { error: "not signed in" },
+      service_login: { value: ACCOUNT },
+    });
+    await o.page.getByText("not signed in").waitFor();
+    await o.script("recent_meetings", { value: MEETINGS });
+    await o.page.getByLabel("Email").fill(ACCOUNT.email);
+    await o.page.getByLabel("Password").fill("correct horse");
+    await o.page.getByRole("button", { name: "Sign in" }).click();
+    await o.page.locator(".recap-row").waitFor();
+    expect(await o.page.getByText("not signed in").count()).toBe(0);
+    expect(await o.calls("recent_meetings")).toHaveLength(2);
+    await o.shot("signed-in-here");
+  });
+
+  it("selects read as enabled inputs, not greyed native controls", async () => {
+    const o = await settings();
+    const language = o.page.getByLabel("Spoken language");
+    await language.evaluate((e) => e.scrollIntoView({ block: "center" }));
+    for (const select of await o.page.locator("select").all()) {
+      const look = await select.evaluate((e) => {
+        const style = getComputedStyle(e);
+        return [style.appearance, style.color, style.backgroundColor, style.opacity];
+      });
+      expect(look).toEqual(["none", "rgb(232, 234, 237)", "rgba(0, 0, 0, 0.3)", "1"]);
+    }
+    expect(await language.inputValue()).toBe("en");
+    await o.shot("preferences");
+  });
+
   it.each([
     ["low", { remainingMinutes: 9 }, /Running low/],
     ["suspended", { remainingMinutes: 0, suspended: true }, /This account is suspended/],

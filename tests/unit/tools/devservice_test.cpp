@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -300,6 +303,21 @@ TEST_F(DevserviceTest, OverridesCutsAndTheRecord) {
         if (name == "Authorization") saw_authorization = value == "Bearer any";
     }
     EXPECT_TRUE(saw_authorization);
+}
+
+TEST_F(DevserviceTest, RequestLogNamesEachRequestWithoutItsSecrets) {
+    const auto log = std::filesystem::path(::testing::TempDir()) / "devservice-requests.log";
+    std::filesystem::remove(log);
+    devservice::Options options;
+    options.request_log = log;
+    start(options);
+    const auto token = login();
+    EXPECT_EQ(call("GET", "sessions?limit=20", token).status, 200u);
+    server_.reset();  // flushes and closes the file
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text, "POST /api/v1/auth/login\nGET /api/v1/sessions?limit=20\n");
+    std::filesystem::remove(log);
 }
 
 TEST_F(DevserviceTest, QueuedRepliesAreUsedOncePerRequestInOrder) {

@@ -79,6 +79,36 @@ TEST(SttStandinScript, PlayerIsAFunctionOfTheAudioReceived) {
     }
 }
 
+// Behind the gate a line follows the sound: a copy of the voice 0.2 s late, as a microphone
+// hears the speakers, is transcribed 0.2 s late, each result after the original's.
+TEST(SttStandinScript, GatedLinePlaysFromWhereItsVoiceStarts) {
+    const std::vector<sttstandin::ScriptLine> script = {{1.0, 3.0, "one two three four"}};
+    sttstandin::ScriptPlayer original(script, true);
+    sttstandin::ScriptPlayer echo(script, true);
+    std::vector<std::string> got;
+    const auto collect = [&](sttstandin::ScriptPlayer& player, const char* who, double at) {
+        const auto chunk = at >= 0 ? voice(640) : std::vector<std::uint8_t>(640);
+        for (const auto& text : player.advance(chunk)) {
+            auto json = nlohmann::json::parse(text);
+            const auto transcript =
+                json["channel"]["alternatives"][0]["transcript"].get<std::string>();
+            if (transcript.empty()) continue;
+            got.push_back(std::string(who) + transcript +
+                          (json["is_final"].get<bool>() ? "!" : ""));
+        }
+    };
+    // 4 s in 20 ms chunks; the original speaks from 1.02 s, its copy from 1.22 s. The copy's
+    // chunk goes first each time: the order must come from the timing alone.
+    for (int i = 0; i < 200; ++i) {
+        const double t = i * 0.02;
+        collect(echo, "B ", t >= 1.22 && t < 3.1 ? 0 : -1);
+        collect(original, "A ", t >= 1.02 && t < 2.9 ? 0 : -1);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"A one", "B one", "A one two", "B one two",
+                                             "A one two three", "B one two three",
+                                             "A one two three four!", "B one two three four!"}));
+}
+
 TEST(SttStandinFaults, ParsesTheCommandLineSyntax) {
     auto fault = sttstandin::parse_fault("close=1011,conn=2,after-ms=500,after-bytes=64000");
     ASSERT_TRUE(fault);

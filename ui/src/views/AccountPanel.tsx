@@ -13,10 +13,12 @@ import {
 type FormMode = "login" | "register";
 
 // The service account: status, balance, sign-in, registration and sign-out. `onAccountEmail`
-// hears the e-mail of a sign-in and "" after a sign-out, so a later save keeps it.
+// hears the e-mail of a sign-in and "" after a sign-out, so a later save keeps it;
+// `onSignedIn` hears whether the panel shows signed in, at first and after every change.
 export function AccountPanel(props: {
   serviceUrl: string;
   onAccountEmail: (email: string) => void;
+  onSignedIn: (signedIn: boolean) => void;
 }) {
   const [status, setStatus] = useState<ServiceStatus | null>(null);
   const [mode, setMode] = useState<FormMode>("login");
@@ -96,6 +98,9 @@ export function AccountPanel(props: {
         if (account) showSignedIn(account);
       })
       .catch((failure) => setError(errorText(failure)));
+
+  const shownSignedIn = signedIn(status);
+  useEffect(() => props.onSignedIn(shownSignedIn), [shownSignedIn]);
 
   const errorLine = error !== null && <div class="error outside-text">{error}</div>;
 

@@ -23,8 +23,10 @@ function download(name: string, text: string) {
   setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFETIME_MS);
 }
 
-// The summaries of recent meetings, one open at a time, each to copy or save as text.
-export function MeetingRecaps() {
+// The summaries of recent meetings, one open at a time, each to copy or save as text. They load
+// when first shown and again whenever the account panel turns signed in or out: the first
+// load may run before the stored sign-in is read, or before a sign-in in this window.
+export function MeetingRecaps(props: { signedIn: boolean }) {
   const [meetings, setMeetings] = useState<PastMeeting[] | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -43,10 +45,8 @@ export function MeetingRecaps() {
       })
       .finally(() => setLoading(false));
   };
-  useEffect(() => {
-    load();
-    return () => clearTimeout(copyTimer.current);
-  }, []);
+  useEffect(load, [props.signedIn]);
+  useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   // Each copy restarts the one timer that clears the mark.
   const copy = (meeting: PastMeeting) =>

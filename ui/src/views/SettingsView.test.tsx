@@ -466,6 +466,63 @@ describe("meeting recaps", () => {
     expect(screen.getByText(/^No recaps yet\./)).toBeTruthy();
   });
 
+  // The backend lists recaps only while it holds a token: read from the keyring by the status,
+  // taken by a sign-in, dropped by a sign-out.
+  describe("follow the account", () => {
+    let token: boolean;
+    beforeEach(() => {
+      token = false;
+      bridge.script("recent_meetings", () => {
+        if (!token) throw "not signed in";
+        return [past("a")];
+      });
+      bridge.script("service_login", () => {
+        token = true;
+        return ACCOUNT;
+      });
+      bridge.script("service_logout", () => {
+        token = false;
+        return null;
+      });
+    });
+    const rows = () => document.querySelectorAll(".recap-row").length;
+    const notSignedIn = () => screen.queryByText("not signed in") !== null;
+
+    it("load again once the status read the stored sign-in at start", async () => {
+      const held = bridge.hold("service_status");
+      await show();
+      expect(notSignedIn()).toBe(true);
+      token = true;
+      await held[0]!.resolve(SIGNED_IN);
+      expect(bridge.named("recent_meetings")).toHaveLength(2);
+      expect([rows(), notSignedIn()]).toEqual([1, false]);
+    });
+
+    it.each([
+      ["a sign-in", ACCOUNT, 2, 1],
+      ["a failed sign-in", null, 1, 0],
+    ])("after %s here", async (_n, answer, asked, shown) => {
+      if (!answer) bridge.fail("service_login", "Wrong e-mail or password.");
+      await show();
+      fireEvent.input(byLabel("Email"), { target: { value: "demo@example.com" } });
+      fireEvent.input(byLabel("Password"), { target: { value: "correct horse" } });
+      fireEvent.click(button("Sign in"));
+      await settle();
+      expect(bridge.named("recent_meetings")).toHaveLength(asked);
+      expect([rows(), notSignedIn()]).toEqual([shown, shown === 0]);
+    });
+
+    it("after a sign-out here", async () => {
+      token = true;
+      bridge.answer("service_status", SIGNED_IN);
+      await show();
+      expect(rows()).toBe(1);
+      fireEvent.click(button("Sign out"));
+      await settle();
+      expect([rows(), notSignedIn()]).toEqual([0, true]);
+    });
+  });
+
   it("keeps the rows while a refresh loads", async () => {
     bridge.answer("recent_meetings", [past("a")]);
     await show();

@@ -48,6 +48,8 @@ export function SettingsView() {
   const [showSetup, setShowSetup] = useState(() => !readConsent());
   const [languages, setLanguages] = useState<Language[]>([]);
   const [version] = useState(versionText);
+  // As the account panel shows it, so the recaps follow the account.
+  const [signedIn, setSignedIn] = useState(false);
 
   useEffect(() => {
     invoke<Config>("get_config")
@@ -102,9 +104,13 @@ export function SettingsView() {
       <h1>Settings</h1>
       {showSetup && <SetupPanel onComplete={() => setShowSetup(false)} />}
       <h2 class="section">Account</h2>
-      <AccountPanel serviceUrl={config.serviceUrl} onAccountEmail={setAccountEmail} />
+      <AccountPanel
+        serviceUrl={config.serviceUrl}
+        onAccountEmail={setAccountEmail}
+        onSignedIn={setSignedIn}
+      />
       <h2 class="section">Meeting recaps</h2>
-      <MeetingRecaps />
+      <MeetingRecaps signedIn={signedIn} />
       <h2 class="section">Updates</h2>
       <UpdatePanel version={version} />
       <h2 class="section">Preferences</h2>
