@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/notify.hpp"
+
 namespace pipeline {
 
 enum class TriggerKind : std::uint8_t { Name = 0, Question = 1, Hotkey = 2, Summary = 3 };
@@ -35,6 +37,7 @@ struct NameTriggerState {
 
 struct QuestionTriggerState {
     std::vector<std::string> pending;  // oldest first
+    rt::Notify collected;              // notified when `pending` gains a text
     std::optional<std::chrono::steady_clock::time_point> last_remote;
     std::optional<std::chrono::steady_clock::time_point> last_fired;
 };
