@@ -183,5 +183,68 @@ sleep "$quiet"
 echo "idle, no meeting: $(activity "$started_pid" "$window")"
 stop "$started_pid"
 
+start reference "$work/reference-idle.log"
+sleep "$quiet"
+echo "idle, reference page: $(activity "$started_pid" "$window")"
+stop "$started_pid"
+
 [[ -n "${SKIP_MEETING:-}" ]] && exit 0
-"$here/silence-meeting.sh" "$bin" "$work" "$settle" "$window"
+
+# A meeting on silence: sign in to the service stand-in and press ▶, with real input only.
+# Starts a stand-in whose first line of output is its URL; sets `url`.
+start_standin() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  pids+=($!)
+  url=
+  for _ in $(seq 100); do
+    url=$(head -n1 "$work/$name.out" 2>/dev/null || true)
+    [[ -n "$url" ]] && return 0
+    sleep 0.1
+  done
+  echo "measure: $name did not start" >&2
+  exit 1
+}
+wait_log() { # pattern seconds
+  local deadline=$((SECONDS + $2))
+  until grep -Eq "$1" "$work/meeting.log"; do
+    ((SECONDS > deadline)) && { echo "measure: no log line '$1'" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+
+email=bench@vantrel.test
+password=bench-password
+start_standin devservice "$bin/tools/devservice" --port 0 --demo-account "$email:$password" \
+  --stt-token bench-token
+printf '{\n  "serviceUrl": "%s",\n  "userName": "Sam"\n}\n' "$url" \
+  >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
+# No script: every second of audio gets an empty final.
+start_standin stt-standin "$bin/tools/stt-standin" --port 0 --token bench-token --idle-close-s 0
+export VANTREL_STT_URL=$url
+sox -n -r 16000 -b 16 -c 1 "$work/silence.wav" trim 0 30
+export VANTREL_SIDECAR_THEM_WAV="$work/silence.wav" VANTREL_SIDECAR_ME_WAV="$work/silence.wav"
+
+start app "$work/meeting.log"
+overlay=$(xdotool search --sync --onlyvisible --name '^Vantrel$' | head -n1)
+click_at "$overlay" 536 17 # ⚙
+settings=$(xdotool search --sync --onlyvisible --name '^Vantrel Settings$' | head -n1)
+xdotool windowmove --sync "$settings" 600 0
+sleep 1.5
+click_at "$settings" 303 515 # Email
+xdotool type --delay 20 "$email"
+xdotool key Tab
+xdotool type --delay 20 "$password"
+xdotool key Return
+wait_log 'signed in to the control plane' 20
+click_at "$settings" 160 367 # I understand and acknowledge
+sleep 1
+click_at "$overlay" 414 17 # ▶
+wait_log 'meeting started' 20
+wait_log 'deepgram: connected' 20
+sleep "$settle"
+echo "meeting on silence: $(activity "$started_pid" "$window")"
+echo "  (stand-ins outside the tree; the sidecar stand-in is in it)"
+stop "$started_pid"
