@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/notify.hpp"
+
 namespace pipeline {
 
 // The empty message of the status-refresh queue.
@@ -38,6 +40,7 @@ struct NameTriggerState {
 
 struct QuestionTriggerState {
     std::vector<std::string> pending;  // oldest first
+    rt::Notify collected;              // notified when `pending` gains a text
     std::optional<std::chrono::steady_clock::time_point> last_remote;
     std::optional<std::chrono::steady_clock::time_point> last_fired;
 };

@@ -214,8 +214,10 @@ rt::Task<void> run_answer_triggers(shell::AppHandle app, state::AppState state,
     if (!remote) co_return;
     auto questions = state.question_trigger->lock();
     questions->last_remote = rt::Clock::now();
-    if (is_question(segment.text, timings.question_min_words))
+    if (is_question(segment.text, timings.question_min_words)) {
         questions->pending.emplace_back(text::trim_whitespace(segment.text));
+        questions->collected.notify_waiters();
+    }
 }
 
 rt::Task<void> question_trigger_task(shell::AppHandle app, state::AppState state,
@@ -223,6 +225,12 @@ rt::Task<void> question_trigger_task(shell::AppHandle app, state::AppState state
     auto executor = co_await boost::asio::this_coro::executor;
     rt::Interval interval(executor, timings.question_tick, rt::MissedTick::Delay);
     for (;;) {
+        // Nothing pending, nothing to check: the task sleeps instead of ticking, so an idle
+        // application never wakes for it.
+        {
+            auto collected = state.question_trigger->lock()->collected.notified();
+            if (state.question_trigger->lock()->pending.empty()) co_await collected.wait();
+        }
         co_await interval.tick();
         if (!state.name_listening->load(std::memory_order_acquire)) continue;
         std::optional<std::vector<std::string>> taken;

@@ -112,9 +112,12 @@ function idleFrames(ms: number) {
 }
 
 it("streams a 16 kB answer beside five collapsed ones", async () => {
-  const o = await open(browser, "rivivud", {
-    get_config: { value: { mode: "meeting", rivivudOpacity: 0.72 } },
-  });
+  const o = await open(
+    browser,
+    "rivivud",
+    { get_config: { value: { mode: "meeting", rivivudOpacity: 0.72 } } },
+    { realClock: true },
+  );
   const cdp = await o.page.context().newCDPSession(o.page);
   await cdp.send("Performance.enable");
   for (let i = 0; i < 5; i += 1) {

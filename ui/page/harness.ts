@@ -134,7 +134,7 @@ export async function open(
   browser: Browser,
   view: View,
   scripts: Record<string, Outcome>,
-  extra: { consent?: boolean; openFile?: string | null } = {},
+  extra: { consent?: boolean; openFile?: string | null; realClock?: boolean } = {},
 ): Promise<Opened> {
   const context = await browser.newContext({
     viewport: WINDOW_SIZES[view],
@@ -163,7 +163,9 @@ export async function open(
       },
     });
   });
-  await page.clock.setFixedTime(new Date("2026-12-14T18:42:00Z"));
+  // The fixed clock replaces the page's timers and animation frames with emulated ones, so the
+  // benchmark keeps the real clock.
+  if (!extra.realClock) await page.clock.setFixedTime(new Date("2026-12-14T18:42:00Z"));
   await page.addInitScript(installFake, {
     label: view === "settings" ? "settings" : "rivivud",
     scripts,

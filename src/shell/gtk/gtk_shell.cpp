@@ -151,6 +151,8 @@ WebKitWebContext* make_web_context(const std::string& identifier) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     g_signal_connect(context, "download-started", G_CALLBACK(&on_download_started), nullptr);
+    // Local pages only: no memory cache or page cache worth keeping.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
 
@@ -246,7 +248,15 @@ ShellResult<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfi
                 return util::unexpected("a window with the label `" + definition.label +
                                         "` already exists");
             }
-            auto created = std::make_shared<WebWindow>(definition, window_hooks(), context_);
+            WebKitWebView* related = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& existing : windows_) {
+                    if ((related = existing->web_view()) != nullptr) break;
+                }
+            }
+            auto created =
+                std::make_shared<WebWindow>(definition, window_hooks(), context_, related);
             std::lock_guard lock(mutex_);
             windows_.push_back(created);
             return std::shared_ptr<Window>(created);

@@ -165,9 +165,10 @@ void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
 
 }  // namespace
 
-WebWindow::WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context)
+WebWindow::WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context,
+                     WebKitWebView* related)
     : definition_(std::move(definition)), hooks_(std::move(hooks)) {
-    build(context);
+    build(context, related);
 }
 
 WebWindow::~WebWindow() {
@@ -182,7 +183,7 @@ WebWindow::~WebWindow() {
     }
 }
 
-void WebWindow::build(WebKitWebContext* context) {
+void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, definition_.title.c_str());
@@ -217,11 +218,21 @@ void WebWindow::build(WebKitWebContext* context) {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content_, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages are small and mostly still: painting them on the CPU keeps the web process
+    // without a GL compositor (about half its memory, and no GL threads waking). Set at
+    // construction: changing it on a live page does not take.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    // A related view brings its web context along and shares its web process: a second page
+    // then costs a page, not a whole engine.
+    view_ = WEBKIT_WEB_VIEW(
+        related != nullptr
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                           content_, "settings", settings, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                           content_, "settings", settings, nullptr));
+    g_object_unref(settings);
     if (definition_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);

@@ -27,7 +27,9 @@ struct WindowHooks {
 
 class WebWindow final : public Window {
   public:
-    WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context);
+    // With `related`, the page shares that view's web process (one process for all windows).
+    WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context,
+              WebKitWebView* related = nullptr);
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
@@ -49,6 +51,8 @@ class WebWindow final : public Window {
     // Main thread only.
     void evaluate(const std::string& script);
     bool alive() const { return window_ != nullptr; }
+    // Main thread only; null once the window is destroyed.
+    WebKitWebView* web_view() const { return window_ != nullptr ? view_ : nullptr; }
 
   private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -62,7 +66,7 @@ class WebWindow final : public Window {
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
 
-    void build(WebKitWebContext* context);
+    void build(WebKitWebContext* context, WebKitWebView* related);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void start_drag();
     template <class R, class F>

@@ -231,4 +231,17 @@ TEST(QuestionTrigger, ListeningOffKeepsPending) {
     EXPECT_EQ(start["heard"], "What about Tuesday?");
 }
 
+TEST(QuestionTrigger, WakesForAQuestionCollectedWhileItSleeps) {
+    AnswerRig rig;
+    rig.server->set_sse_script(answer_test::token_chunks(1));
+    pipeline::TriggerTimings quick;
+    quick.question_tick = 5ms;
+    quick.remote_pause = 50ms;
+    // Started with nothing pending, the task sleeps until the question below is collected.
+    rt::spawn(rig.fixture.runtime.handle(), question_task_for(rig, quick, 10s));
+    run_segment(rig, final_segment(stt::Speaker::Them, "What about Tuesday?"));
+    const auto start = payloads(rig.wait_for("answer:done", 1), "answer:start").at(0);
+    EXPECT_EQ(start["heard"], "What about Tuesday?");
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
-import { useReducer } from "preact/hooks";
+import { Component } from "preact";
+import { useLayoutEffect, useMemo, useReducer, useRef } from "preact/hooks";
 import {
   answerBody,
   answersReducer,
@@ -12,20 +13,56 @@ import {
 } from "../overlay";
 import { useEvent } from "../useEvent";
 
-function AnswerPanel(props: {
+// The streamed text. A token appends to the shown text node instead of replacing the whole
+// text, so the engine reshapes and re-lays out only the tail.
+function StreamedText(props: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const shown = useRef("");
+  useLayoutEffect(() => {
+    const node = box.current;
+    if (!node) return;
+    const tail = node.firstChild;
+    if (tail instanceof Text && shown.current !== "" && props.text.startsWith(shown.current)) {
+      if (props.text.length > shown.current.length) {
+        tail.appendData(props.text.slice(shown.current.length));
+      }
+    } else {
+      node.textContent = props.text;
+    }
+    shown.current = props.text;
+  }, [props.text]);
+  return <div class="answer-text outside-text" ref={box} />;
+}
+
+interface PanelProps {
   answer: Answer;
   mode: string | null;
   dispatch: (action: AnswerAction) => void;
-}) {
+}
+
+// Re-renders only when its own answer or the mode changed: a token for one answer leaves the
+// other panels alone.
+class AnswerPanel extends Component<PanelProps> {
+  override shouldComponentUpdate(next: PanelProps): boolean {
+    return next.answer !== this.props.answer || next.mode !== this.props.mode;
+  }
+
+  override render(props: PanelProps) {
+    return <PanelContent {...props} />;
+  }
+}
+
+function PanelContent(props: PanelProps) {
   const { answer, mode, dispatch } = props;
   const id = answer.triggerId;
   const body = answerBody(answer);
+  const time = useMemo(() => clockTime(answer.time), [answer.time]);
   return (
     <div class={answer.collapsed ? "answer collapsed" : "answer"}>
       <div class="answer-header">
         <span>
           Answer{" "}
-          <span class="dim">{`· ${triggerLabel(answer.trigger)} · ${clockTime(answer.time)}`}</span>
+          <span class="dim">{`· ${triggerLabel(answer.trigger)} · ${time}`}</span>
         </span>
         <span class="answer-actions">
           {!answer.done && <span class="live">live</span>}
@@ -62,7 +99,7 @@ function AnswerPanel(props: {
             </div>
           )}
           {body === "nothing" && <div class="nothing">Nothing here needed answering.</div>}
-          {body === "text" && <div class="answer-text outside-text">{answer.text}</div>}
+          {body === "text" && <StreamedText text={answer.text} />}
           {showsCaution(mode, answer) && (
             <div class="caution">
               <b>Check before you say this.</b> Interview answers sometimes claim skills or

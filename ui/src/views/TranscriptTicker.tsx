@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { addSegment, speakerLabel, type Segment } from "../overlay";
 import { useEvent } from "../useEvent";
 
@@ -10,8 +10,13 @@ export function TranscriptTicker() {
     setLines((list) => addSegment(list, segment)),
   );
   useEvent("session:reset", () => setLines([]));
-  useEffect(() => {
-    if (box.current) box.current.scrollTop = box.current.scrollHeight;
+  // Scrolled in the next animation frame, where reading the height costs no layout of its own:
+  // the frame lays the page out then anyway.
+  useLayoutEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      if (box.current) box.current.scrollTop = box.current.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
   }, [lines]);
   return (
     <div class="ticker" ref={box}>

@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Desktop benchmark: Vantrel (both windows) side by side with a one-window GTK + WebKitGTK page
+# (bench/reference_page), in one virtual session (scripts/with-session).
+#   - start: launch until every page has loaded, the two programs in turn, RUNS times each;
+#   - memory: proportional set size of the whole process tree (smaps_rollup), after SETTLE_S;
+#   - idle: wakeups (times scheduled in) and CPU time of every thread of the app's tree over
+#     WINDOW_S while no meeting runs;
+#   - silence: the same while a meeting runs on silence (the sidecar stand-in sending zeros, the
+#     speech-to-text stand-in answering empty results), signed in to the service stand-in.
+# Figures only; nothing fails on a figure.
+#   usage: bench/desktop/measure.sh [BUILD_DIR]        (default build/release)
+#          bench/desktop/measure.sh start-once app|reference [BUILD_DIR]
+#            starts one program, exits once it has loaded (for whole-process timers)
+# Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
+# read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
+# the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+if [[ -z "${VANTREL_IN_SESSION:-}" ]]; then
+  unset DISPLAY
+  exec "$root/scripts/with-session" "$0" "$@"
+fi
+
+mode=all
+program=
+if [[ "${1:-}" == start-once ]]; then
+  mode=start-once
+  program=$2
+  shift 2
+fi
+bin=$(realpath "${1:-$root/build/release}")
+runs=${RUNS:-5}
+settle=${SETTLE_S:-5}
+quiet=${QUIET_S:-20}
+window=${WINDOW_S:-30}
+app="$bin/vantrel"
+reference="$bin/bench/reference_page"
+for exe in "$app" "$reference"; do
+  [[ -x "$exe" ]] || { echo "measure: $exe is missing; build the release preset" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export NO_COLOR=1 NO_AT_BRIDGE=1
+export VANTREL_UPDATE_ENDPOINT="https://127.0.0.1:9/updates/latest.json"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_CACHE_HOME="$work/cache"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME/NevloRivivud" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+
+now_ns() { date +%s%N; }
+
+# The process and all its descendants.
+tree() {
+  local list=("$1") i=0 child
+  while ((i < ${#list[@]})); do
+    for child in $(cat /proc/"${list[i]}"/task/*/children 2>/dev/null); do list+=("$child"); done
+    i=$((i + 1))
+  done
+  echo "${list[@]}"
+}
+
+pss_kb() {
+  local total=0 pid kb
+  for pid in $(tree "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# "comm ns_on_cpu times_scheduled" per thread of the tree.
+thread_stats() {
+  local pid task comm
+  for pid in $(tree "$1"); do
+    comm=$(cat /proc/"$pid"/comm 2>/dev/null) || continue
+    for task in /proc/"$pid"/task/*; do
+      { read -r cpu _ slices <"$task/schedstat"; } 2>/dev/null || continue
+      echo "$pid/${task##*/} ${comm// /_}/$(tr ' ' _ <"$task/comm" 2>/dev/null) $cpu $slices"
+    done
+  done
+}
+
+# Wakeups and CPU of the tree over $2 seconds: a total line, then the threads that woke.
+activity() {
+  local before="$work/before" after="$work/after"
+  thread_stats "$1" | sort >"$before"
+  sleep "$2"
+  thread_stats "$1" | sort >"$after"
+  join "$before" "$after" | awk -v seconds="$2" '
+    { cpu = $6 - $3; wakes = $7 - $4; total_cpu += cpu; total_wakes += wakes
+      if (wakes > 0) busy[$2] += wakes; busy_cpu[$2] += cpu }
+    END {
+      printf "%d wakeups, %.1f ms CPU = %.3f %% of one core over %d s\n",
+        total_wakes, total_cpu / 1e6, total_cpu / 1e7 / seconds, seconds
+      for (name in busy) printf "    %-40s %6d wakeups %8.1f ms\n", name, busy[name], busy_cpu[name] / 1e6
+    }'
+}
+
+ready() { # log, markers...
+  local log=$1 marker
+  shift
+  for marker in "$@"; do grep -qF -- "$marker" "$log" 2>/dev/null || return 1; done
+}
+
+# Starts a program; sets `started_pid`, `start_ms` (launch until loaded).
+start() { # name log
+  local name=$1 log=$2 begin deadline markers
+  begin=$(now_ns)
+  case $name in
+    app)
+      "$app" >"$log" 2>&1 &
+      markers=("page loaded label=rivivud" "page loaded label=settings")
+      ;;
+    reference)
+      "$reference" >"$log" 2>&1 &
+      markers=("reference page loaded")
+      ;;
+  esac
+  started_pid=$!
+  pids+=("$started_pid")
+  deadline=$((SECONDS + 60))
+  until ready "$log" "${markers[@]}"; do
+    if ((SECONDS > deadline)) || ! kill -0 "$started_pid" 2>/dev/null; then
+      echo "measure: $name did not load; its log:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.01
+  done
+  start_ms=$((($(now_ns) - begin) / 1000000))
+}
+
+stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+if [[ "$mode" == start-once ]]; then
+  start "$program" "$work/$program.log"
+  stop "$started_pid"
+  exit 0
+fi
+
+echo "measure: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each"
+: >"$work/app.start" >"$work/app.pss" >"$work/reference.start" >"$work/reference.pss"
+for ((run = 1; run <= runs; run++)); do
+  for name in reference app; do
+    start "$name" "$work/$name-$run.log"
+    echo "$start_ms" >>"$work/$name.start"
+    sleep "$settle"
+    pss_kb "$started_pid" >>"$work/$name.pss"
+    echo "  run $run $name: start $start_ms ms, PSS $(tail -n1 "$work/$name.pss") kB," \
+      "$(tree "$started_pid" | wc -w) processes"
+    stop "$started_pid"
+  done
+done
+for figure in start pss; do
+  ((runs > 0)) || break
+  a=$(median <"$work/app.$figure")
+  r=$(median <"$work/reference.$figure")
+  awk -v a="$a" -v r="$r" -v f="$figure" \
+    'BEGIN { printf "%-5s median: app %s, reference %s, ratio %.2f\n", f, a, r, a / r }'
+done
+
+start app "$work/idle.log"
+sleep "$quiet"
+echo "idle, no meeting: $(activity "$started_pid" "$window")"
+stop "$started_pid"
+
+start reference "$work/reference-idle.log"
+sleep "$quiet"
+echo "idle, reference page: $(activity "$started_pid" "$window")"
+stop "$started_pid"
+
+[[ -n "${SKIP_MEETING:-}" ]] && exit 0
+
+# A meeting on silence: sign in to the service stand-in and press ▶, with real input only.
+# Starts a stand-in whose first line of output is its URL; sets `url`.
+start_standin() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  pids+=($!)
+  url=
+  for _ in $(seq 100); do
+    url=$(head -n1 "$work/$name.out" 2>/dev/null || true)
+    [[ -n "$url" ]] && return 0
+    sleep 0.1
+  done
+  echo "measure: $name did not start" >&2
+  exit 1
+}
+wait_log() { # pattern seconds
+  local deadline=$((SECONDS + $2))
+  until grep -Eq "$1" "$work/meeting.log"; do
+    ((SECONDS > deadline)) && { echo "measure: no log line '$1'" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+
+email=bench@vantrel.test
+password=bench-password
+start_standin devservice "$bin/tools/devservice" --port 0 --demo-account "$email:$password" \
+  --stt-token bench-token
+printf '{\n  "serviceUrl": "%s",\n  "userName": "Sam"\n}\n' "$url" \
+  >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
+# No script: every second of audio gets an empty final.
+start_standin stt-standin "$bin/tools/stt-standin" --port 0 --token bench-token --idle-close-s 0
+export VANTREL_STT_URL=$url
+sox -n -r 16000 -b 16 -c 1 "$work/silence.wav" trim 0 30
+export VANTREL_SIDECAR_THEM_WAV="$work/silence.wav" VANTREL_SIDECAR_ME_WAV="$work/silence.wav"
+
+start app "$work/meeting.log"
+overlay=$(xdotool search --sync --onlyvisible --name '^Vantrel$' | head -n1)
+click_at "$overlay" 536 17 # ⚙
+settings=$(xdotool search --sync --onlyvisible --name '^Vantrel Settings$' | head -n1)
+xdotool windowmove --sync "$settings" 600 0
+sleep 1.5
+click_at "$settings" 303 515 # Email
+xdotool type --delay 20 "$email"
+xdotool key Tab
+xdotool type --delay 20 "$password"
+xdotool key Return
+wait_log 'signed in to the control plane' 20
+click_at "$settings" 160 367 # I understand and acknowledge
+sleep 1
+click_at "$overlay" 414 17 # ▶
+wait_log 'meeting started' 20
+wait_log 'deepgram: connected' 20
+sleep "$settle"
+echo "meeting on silence: $(activity "$started_pid" "$window")"
+echo "  (stand-ins outside the tree; the sidecar stand-in is in it)"
+stop "$started_pid"
