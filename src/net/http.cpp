@@ -16,6 +16,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "net/resolver.hpp"
@@ -316,6 +319,47 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
     }
 }
 
+// The trust store that `set_default_verify_paths` reads now: its bundle file and folder, and
+// the bundle's size and time, so that a store changed in place is read anew.
+struct TrustStoreKey {
+    std::string file;
+    std::string dir;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+    bool operator==(const TrustStoreKey&) const = default;
+};
+
+TrustStoreKey current_trust_store() {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    TrustStoreKey key{
+        file ? file : X509_get_default_cert_file(), dir ? dir : X509_get_default_cert_dir(), 0, {}};
+    std::error_code ec;
+    key.size = std::filesystem::file_size(key.file, ec);
+    key.written = std::filesystem::last_write_time(key.file, ec);
+    return key;
+}
+
+// Reading the system bundle takes tens of milliseconds, more than a whole loopback request, and
+// the relay builds a client per answer: clients share one context while the store is the same.
+// The context is not changed after it is built; OpenSSL lets several connections use it at once.
+util::Expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context() {
+    struct Cache {
+        std::mutex mutex;
+        std::optional<TrustStoreKey> key;
+        std::shared_ptr<ssl::context> context;
+    };
+    static Cache cache;
+    auto key = current_trust_store();
+    std::lock_guard lock(cache.mutex);
+    if (cache.context && cache.key == key) return cache.context;
+    auto built = make_tls_context();
+    if (!built) return built;
+    cache.key = std::move(key);
+    cache.context = *built;
+    return built;
+}
+
 }  // namespace
 
 HttpError HttpError::body() {
@@ -343,7 +387,7 @@ rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body) {
 }
 
 util::Expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(Options options) {
-    auto tls = make_tls_context();
+    auto tls = shared_tls_context();
     if (!tls) return util::unexpected(builder_error(tls.error()));
     return std::shared_ptr<HttpClient>(std::make_shared<BeastClient>(options, std::move(*tls)));
 }
