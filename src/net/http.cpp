@@ -4,7 +4,10 @@
 #include "net/http.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,8 +19,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -320,23 +323,39 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
 }
 
 // The trust store that `set_default_verify_paths` reads now: its bundle file and folder, and
-// the bundle's size and time, so that a store changed in place is read anew.
+// the bundle's identity and times, so that a store replaced or changed in place is read anew.
 struct TrustStoreKey {
     std::string file;
     std::string dir;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type written;
+    std::int64_t device = 0, inode = 0, size = -1, modified_ns = 0, changed_ns = 0;
     bool operator==(const TrustStoreKey&) const = default;
 };
 
-TrustStoreKey current_trust_store() {
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// File times tick coarsely: a bundle changed this recently may change again unseen.
+constexpr std::int64_t kTrustStoreSettleNs = 2'000'000'000;
+
+// The key of the store read now; nothing when the bundle changed too recently to be reused.
+std::optional<TrustStoreKey> current_trust_store() {
     const char* file = std::getenv(X509_get_default_cert_file_env());
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
-    TrustStoreKey key{
-        file ? file : X509_get_default_cert_file(), dir ? dir : X509_get_default_cert_dir(), 0, {}};
-    std::error_code ec;
-    key.size = std::filesystem::file_size(key.file, ec);
-    key.written = std::filesystem::last_write_time(key.file, ec);
+    TrustStoreKey key{file ? file : X509_get_default_cert_file(),
+                      dir ? dir : X509_get_default_cert_dir()};
+    struct stat info {};
+    if (::stat(key.file.c_str(), &info) != 0) return key;  // no bundle: the folder alone
+    key.device = static_cast<std::int64_t>(info.st_dev);
+    key.inode = static_cast<std::int64_t>(info.st_ino);
+    key.size = static_cast<std::int64_t>(info.st_size);
+    key.modified_ns = nanoseconds(info.st_mtim);
+    key.changed_ns = nanoseconds(info.st_ctim);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (nanoseconds(now) - std::max(key.modified_ns, key.changed_ns) < kTrustStoreSettleNs) {
+        return std::nullopt;
+    }
     return key;
 }
 
@@ -351,6 +370,7 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context() 
     };
     static Cache cache;
     auto key = current_trust_store();
+    if (!key) return make_tls_context();
     std::lock_guard lock(cache.mutex);
     if (cache.context && cache.key == key) return cache.context;
     auto built = make_tls_context();
