@@ -21,6 +21,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -368,7 +369,8 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context() 
         std::optional<TrustStoreKey> key;
         std::shared_ptr<ssl::context> context;
     };
-    static Cache cache;
+    // Never destroyed: OpenSSL's exit handler may already have run when statics are destroyed.
+    static Cache& cache = *std::make_unique<Cache>().release();
     auto key = current_trust_store();
     if (!key) return make_tls_context();
     std::lock_guard lock(cache.mutex);
