@@ -3,7 +3,6 @@
 #include "llm/summary.hpp"
 #include "logging.hpp"
 #include "service/client.hpp"
-#include "service/commands.hpp"
 #include "sidecar/requests.hpp"
 #include "text/whitespace.hpp"
 #include "trigger/hotkey.hpp"
@@ -104,12 +103,6 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
 
 }  // namespace
 
-EndMeetingStep end_meeting_step() {
-    return [](shell::AppHandle app, state::AppState state) {
-        return service::end_meeting(meeting_members(state, std::move(app)));
-    };
-}
-
 rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
                                  SummaryOptions options) {
     (void)sidecar::send_stop_audio(state.sidecar);  // a failure is ignored
@@ -147,19 +140,6 @@ rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
     } else {
         logging::info(kTarget, "session closed; transcript kept for a retry");
     }
-}
-
-rt::Task<Answer> trigger_manual(const CommandContext& context) {
-    auto answer = trigger::fire_answer(context.app, context.state, std::nullopt, true,
-                                       pipeline::TriggerKind::Hotkey);
-    co_await std::move(answer);
-    co_return answer_null();
-}
-
-rt::Task<Answer> end_session(const CommandContext& context) {
-    auto summary = summarise_meeting(context.app, context.state);
-    co_await std::move(summary);
-    co_return answer_null();
 }
 
 }  // namespace commands

@@ -4,7 +4,10 @@
 #include "net/http.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +19,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "net/resolver.hpp"
@@ -316,6 +323,65 @@ util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
     }
 }
 
+// The trust store that `set_default_verify_paths` reads now: its bundle file and folder, and
+// the bundle's identity and times, so that a store replaced or changed in place is read anew.
+struct TrustStoreKey {
+    std::string file;
+    std::string dir;
+    std::int64_t device = 0, inode = 0, size = -1, modified_ns = 0, changed_ns = 0;
+    bool operator==(const TrustStoreKey&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// File times tick coarsely: a bundle changed this recently may change again unseen.
+constexpr std::int64_t kTrustStoreSettleNs = 2'000'000'000;
+
+// The key of the store read now; nothing when the bundle changed too recently to be reused.
+std::optional<TrustStoreKey> current_trust_store() {
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    TrustStoreKey key{file ? file : X509_get_default_cert_file(),
+                      dir ? dir : X509_get_default_cert_dir()};
+    struct stat info {};
+    if (::stat(key.file.c_str(), &info) != 0) return key;  // no bundle: the folder alone
+    key.device = static_cast<std::int64_t>(info.st_dev);
+    key.inode = static_cast<std::int64_t>(info.st_ino);
+    key.size = static_cast<std::int64_t>(info.st_size);
+    key.modified_ns = nanoseconds(info.st_mtim);
+    key.changed_ns = nanoseconds(info.st_ctim);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (nanoseconds(now) - std::max(key.modified_ns, key.changed_ns) < kTrustStoreSettleNs) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+// Reading the system bundle takes tens of milliseconds, more than a whole loopback request, and
+// the relay builds a client per answer: clients share one context while the store is the same.
+// The context is not changed after it is built; OpenSSL lets several connections use it at once.
+util::Expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context() {
+    struct Cache {
+        std::mutex mutex;
+        std::optional<TrustStoreKey> key;
+        std::shared_ptr<ssl::context> context;
+    };
+    // Never destroyed: OpenSSL's exit handler may already have run when statics are destroyed.
+    static Cache& cache = *std::make_unique<Cache>().release();
+    auto key = current_trust_store();
+    if (!key) return make_tls_context();
+    std::lock_guard lock(cache.mutex);
+    if (cache.context && cache.key == key) return cache.context;
+    auto built = make_tls_context();
+    if (!built) return built;
+    cache.key = std::move(key);
+    cache.context = *built;
+    return built;
+}
+
 }  // namespace
 
 HttpError HttpError::body() {
@@ -343,7 +409,7 @@ rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body) {
 }
 
 util::Expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(Options options) {
-    auto tls = make_tls_context();
+    auto tls = shared_tls_context();
     if (!tls) return util::unexpected(builder_error(tls.error()));
     return std::shared_ptr<HttpClient>(std::make_shared<BeastClient>(options, std::move(*tls)));
 }

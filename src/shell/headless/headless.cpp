@@ -211,9 +211,10 @@ HeadlessApp::HeadlessApp(Private, AppConfig config, rt::Handle runtime,
       monitors_{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}} {}
 
 void HeadlessApp::emit(std::string_view event, std::string payload) {
+    const auto at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload)});
+        events_.push_back({std::string(event), std::move(payload), at});
     }
     emitted_.notify_all();
 }

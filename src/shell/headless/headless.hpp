@@ -123,7 +123,8 @@ class HeadlessShortcuts final : public GlobalShortcuts {
 
 struct EmittedEvent {
     std::string event;
-    std::string payload;  // JSON text
+    std::string payload;                       // JSON text
+    std::chrono::steady_clock::time_point at;  // when `emit` was called
 };
 
 struct Answer {

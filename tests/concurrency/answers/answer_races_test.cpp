@@ -1,0 +1,248 @@
+// Answers and the end-of-meeting summary racing on several threads against the service
+// stand-in: answer steps replacing one another while their streams run, an answer and the end of
+// the meeting arriving while the summary's final pass streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "commands_summary.hpp"
+#include "service/meeting.hpp"
+#include "trigger/answer_rig.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using answer_test::AnswerRig;
+using answer_test::EmittedEvent;
+using answer_test::Json;
+using devservice::Server;
+
+constexpr auto kPacing = 1ms;
+constexpr std::size_t kStreamTokens = 20;
+constexpr std::string_view kHotkey = "CmdOrCtrl+Shift+Space";
+
+// `tokens` paced tokens, then the end, or (`stall`) a body that stays open without it.
+Server::Reply paced_stream(std::size_t tokens, bool stall = false) {
+    auto chunks = answer_test::token_chunks(tokens);
+    if (stall) chunks.pop_back();
+    return {200, "", "", Server::EventScript{std::move(chunks), kPacing, stall}};
+}
+
+// What one answer (one trigger id) showed, in emission order.
+struct AnswerSeen {
+    int starts = 0;
+    std::size_t tokens = 0;
+    std::string text;
+    int dones = 0;
+    bool token_after_done = false;
+    bool before_start = false;
+    Json error;
+};
+
+std::map<std::string, AnswerSeen> answers_by_id(const std::vector<EmittedEvent>& events) {
+    std::map<std::string, AnswerSeen> seen;
+    for (const auto& e : events) {
+        if (!e.event.starts_with("answer:")) continue;
+        const auto payload = Json::parse(e.payload);
+        auto& answer = seen[payload["triggerId"].get<std::string>()];
+        if (e.event != "answer:start" && answer.starts == 0) answer.before_start = true;
+        if (e.event == "answer:start") {
+            ++answer.starts;
+        } else if (e.event == "answer:token") {
+            ++answer.tokens;
+            answer.text += payload["token"].get<std::string>();
+            answer.token_after_done = answer.token_after_done || answer.dones > 0;
+        } else if (e.event == "answer:done") {
+            ++answer.dones;
+            answer.error = payload["error"];
+        }
+    }
+    return seen;
+}
+
+bool has_done_for(const std::vector<EmittedEvent>& events, const std::string& trigger_id) {
+    for (const auto& e : events) {
+        if (e.event == "answer:done" && Json::parse(e.payload)["triggerId"] == trigger_id)
+            return true;
+    }
+    return false;
+}
+
+// Hotkey presses, manual answers and re-registrations of the hotkey (as `set_config` does) on
+// four threads while the streams they start run: each step cancels what was registered before
+// it, and whichever registration lands last is the one answer that is never cut.
+TEST(AnswerRaces, ConcurrentStepsLeaveOneCurrentAnswerThatCompletes) {
+    constexpr int kRounds = 5;
+    AnswerRig rig;
+    auto& state = rig.fixture.state;
+    const auto app = rig.fixture.app();
+    rig.server->set_sse_script(answer_test::token_chunks(kStreamTokens), kPacing);
+    ASSERT_TRUE(trigger::register_hotkey(app, state, kHotkey).has_value());
+    const auto accelerator = *shell::parse_accelerator(kHotkey);
+    auto& shortcuts = rig.fixture.shell->headless_shortcuts();
+
+    std::atomic<std::size_t> steps{0};
+    std::vector<std::thread> threads;
+    for (int presser = 0; presser < 2; ++presser) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (shortcuts.press(accelerator)) ++steps;  // false while re-registering
+                shortcuts.release(accelerator);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            rt::block_on(rig.fixture.runtime.handle(),
+                         trigger::fire_answer(app, state, std::nullopt, false,
+                                              pipeline::TriggerKind::Hotkey));
+            ++steps;
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) (void)trigger::register_hotkey(app, state, kHotkey);
+    });
+    for (auto& thread : threads) thread.join();
+    ASSERT_GT(steps.load(), 0u);
+
+    rig.wait_for("answer:start", steps.load());
+    const auto current = state.current_answer->lock()->trigger_id;
+    ASSERT_TRUE(current.has_value());
+    const auto events = rig.fixture.shell->wait_for_events(
+        [&](const std::vector<EmittedEvent>& all) { return has_done_for(all, *current); });
+
+    const auto seen = answers_by_id(events);
+    EXPECT_EQ(seen.size(), steps.load());
+    for (const auto& [id, answer] : seen) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(answer.starts, 1);
+        EXPECT_FALSE(answer.before_start);
+        EXPECT_LE(answer.dones, 1);
+        EXPECT_FALSE(answer.token_after_done);
+    }
+    const auto& last = seen.at(*current);
+    EXPECT_EQ(last.dones, 1);
+    EXPECT_EQ(last.error, nullptr);
+    EXPECT_EQ(last.tokens, kStreamTokens);
+}
+
+struct SummaryRaceRig : AnswerRig {
+    static constexpr std::size_t kSummaryTokens = 200;
+
+    explicit SummaryRaceRig(bool summary_stalls) {
+        fixture.state.service.http = net::HttpClient::default_client();
+        fixture.state.service.base_url->set(server->base_url());
+        fixture.state.session_transcript->with([](transcript::SessionTranscript& session) {
+            transcript::append_line(session, stt::Speaker::Them, "Shall we ship on Friday?");
+            transcript::append_line(session, stt::Speaker::Me, "Yes, after the review.");
+        });
+        server->queue_replies(
+            "POST", "llm/answer",
+            {paced_stream(kSummaryTokens, summary_stalls), paced_stream(kStreamTokens)});
+        server->queue_replies("POST", "sessions/session-1/summary", {{200, "{}"}});
+    }
+
+    // Starts the end-of-meeting step on the runtime; the future is ready once it finished.
+    std::future<void> start_summary() {
+        auto step = commands::summarise_meeting(fixture.app(), fixture.state, options);
+        return boost::asio::co_spawn(fixture.runtime.handle().executor(), std::move(step),
+                                     boost::asio::use_future);
+    }
+
+    // The summary's trigger id, once its first token was shown.
+    std::string summary_streaming() {
+        const auto events = wait_for("answer:token", 1);
+        for (const auto& e : events) {
+            if (e.event == "answer:start") return Json::parse(e.payload)["triggerId"];
+        }
+        return {};
+    }
+
+    std::vector<std::string> uploads() const {
+        std::vector<std::string> out;
+        for (const auto& request : server->requests()) {
+            if (request.target.ends_with("/summary")) out.push_back(request.body);
+        }
+        return out;
+    }
+
+    std::atomic<int> ended{0};
+    // Given whole: the default end step would bring in the sign-in commands.
+    commands::SummaryOptions options{[this](shell::AppHandle, state::AppState) -> rt::Task<void> {
+                                         ++ended;
+                                         co_return;
+                                     },
+                                     {}};
+};
+
+// The answer cancels the final pass mid-stream, while its tokens still arrive (the pass would
+// never end by itself): the summary ends once, with exactly the text it had shown, and that text
+// is what is uploaded.
+TEST(SummaryRaces, AnAnswerDuringTheFinalPassEndsItWithTheTextShown) {
+    SummaryRaceRig rig(true);
+    auto done = rig.start_summary();
+    const auto summary_id = rig.summary_streaming();
+    ASSERT_FALSE(summary_id.empty());
+    rt::block_on(rig.fixture.runtime.handle(),
+                 trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
+                                      pipeline::TriggerKind::Hotkey));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+
+    const auto answer_id = rig.fixture.state.current_answer->lock()->trigger_id;
+    ASSERT_TRUE(answer_id.has_value());
+    const auto events = rig.fixture.shell->wait_for_events(
+        [&](const std::vector<EmittedEvent>& all) { return has_done_for(all, *answer_id); });
+    const auto seen = answers_by_id(events);
+    const auto& summary = seen.at(summary_id);
+    EXPECT_EQ(summary.dones, 1);
+    EXPECT_EQ(summary.error, nullptr);
+    EXPECT_FALSE(summary.token_after_done);
+    EXPECT_GT(summary.tokens, 0u);
+    const std::vector<std::string> uploaded = {Json{{"summary", summary.text}}.dump()};
+    EXPECT_EQ(rig.uploads(), uploaded);
+    EXPECT_EQ(seen.at(*answer_id).tokens, kStreamTokens);
+    EXPECT_EQ(rig.ended.load(), 1);
+}
+
+// The meeting is forgotten (a billing stop, say) while the final pass streams, and transcript
+// segments keep arriving: nothing is uploaded, the stores are still cleared once.
+TEST(SummaryRaces, MeetingEndingDuringTheFinalPassUploadsNothing) {
+    SummaryRaceRig rig(false);
+    std::atomic<bool> summarising{true};
+    std::thread consumer([&] {  // the transcript consumer keeps storing segments meanwhile
+        for (int i = 0; summarising; ++i) {
+            rig.fixture.state.session_transcript->with([&](transcript::SessionTranscript& s) {
+                transcript::append_line(s, stt::Speaker::Them, "more words " + std::to_string(i));
+            });
+            std::this_thread::yield();
+        }
+    });
+    auto done = rig.start_summary();
+    const auto summary_id = rig.summary_streaming();
+    const auto taken = service::take_meeting(rig.fixture.state.meeting);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    summarising = false;
+    consumer.join();
+    done.get();
+
+    EXPECT_TRUE(taken.has_value());
+    EXPECT_TRUE(rig.uploads().empty());
+    const auto events = rig.fixture.shell->events();
+    const auto seen = answers_by_id(events);
+    EXPECT_EQ(seen.at(summary_id).dones, 1);
+    EXPECT_EQ(seen.at(summary_id).tokens, SummaryRaceRig::kSummaryTokens);
+    std::size_t resets = 0;
+    for (const auto& e : events) {
+        EXPECT_NE(e.event, "summary:saved");
+        resets += e.event == "session:reset";
+    }
+    EXPECT_EQ(resets, 1u);
+}
+
+}  // namespace
