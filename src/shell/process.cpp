@@ -15,9 +15,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -292,6 +290,17 @@ std::optional<int> parent_in_stat(std::string_view line) {
     return parent;
 }
 
+// A /proc/PID/stat line; empty when the process went away meanwhile (reading the file of an
+// ended process fails, which a stream would throw for).
+std::string read_stat(const std::filesystem::path& path) {
+    std::array<char, 1024> buffer{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
 // The ids of this process's children, running or ended and not yet reaped.
 std::vector<int> own_children() {
     std::vector<int> children;
@@ -302,10 +311,7 @@ std::vector<int> own_children() {
         int pid = 0;
         const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (parsed.ec != std::errc{} || parsed.ptr != name.data() + name.size()) continue;
-        std::ifstream stat(entry.path() / "stat");
-        const std::string line{std::istreambuf_iterator<char>(stat),
-                               std::istreambuf_iterator<char>()};
-        if (parent_in_stat(line) == self) children.push_back(pid);
+        if (parent_in_stat(read_stat(entry.path() / "stat")) == self) children.push_back(pid);
     }
     return children;
 }

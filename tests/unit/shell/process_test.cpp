@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -324,8 +325,13 @@ TEST(ChildProcess, DetachedStartRunsInItsOwnSessionAndIsReaped) {
 
 // The state letter of a process, or nothing once it is gone (reaped).
 std::optional<char> process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // Read with read(2): a stream throws when the process ends between opening and reading.
+    std::array<char, 1024> buffer{};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    const std::string line(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
     const auto name_end = line.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= line.size()) return std::nullopt;
     return line[name_end + 2];
