@@ -13,6 +13,7 @@
 #include "rt/runtime.hpp"
 #include "service/commands.hpp"
 #include "shell/invoke.hpp"
+#include "sidecar/requests.hpp"
 #include "state.hpp"
 #include "util/expected.hpp"
 
@@ -87,6 +88,9 @@ rt::Task<Answer> start_meeting(const CommandContext& context);
 rt::Task<Answer> set_capture(const CommandContext& context);
 rt::Task<Answer> set_name_listening(const CommandContext& context);
 rt::Task<Answer> load_context_file(const CommandContext& context);
+// The same with the sidecar request's timings (tests scale its 20-second deadline).
+rt::Task<Answer> load_context_file_within(const CommandContext& context,
+                                          sidecar::RequestTimings timings);
 
 // Configuration commands (commands_config.cpp).
 rt::Task<Answer> set_config(const CommandContext& context);

@@ -63,9 +63,14 @@ rt::Task<Answer> set_name_listening(const CommandContext& context) {
 }
 
 rt::Task<Answer> load_context_file(const CommandContext& context) {
+    return load_context_file_within(context, {});
+}
+
+rt::Task<Answer> load_context_file_within(const CommandContext& context,
+                                          sidecar::RequestTimings timings) {
     auto path = context.arg_string("path");
     if (!path) co_return answer_error(path.error());
-    auto pending = sidecar::request_document_text(context.state.sidecar, std::move(*path));
+    auto pending = sidecar::request_document_text(context.state.sidecar, std::move(*path), timings);
     auto text = co_await std::move(pending);
     if (!text) co_return answer_error(std::move(text.error()));
     logging::info(kTarget, "loaded context document", logging::field("chars", text->size()));

@@ -17,6 +17,7 @@
 #include "service/client.hpp"
 #include "service/commands.hpp"
 #include "shell/hide_on_close.hpp"
+#include "shell/process.hpp"
 #include "shell/relaunch.hpp"
 #include "trigger/hotkey.hpp"
 #include "update.hpp"
@@ -134,6 +135,8 @@ int run_with(const shell::ShellLauncher& launch) {
     const auto executable = shell::resolve_executable();
     rt::Runtime runtime;
     rt::EnterGuard entered(runtime.handle());
+    // After a relaunch the previous run's children are ours: reap them as they end.
+    shell::adopt_children();
 
     auto config = load_or_defaults();
     auto name_keys = pipeline::name_keys(config.user_name, config.aliases).keys;

@@ -14,8 +14,10 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "rt/runtime.hpp"
@@ -276,6 +278,44 @@ rt::Task<void> reap_in_background(ChildProcess process) {
     (void)co_await process.wait();
 }
 
+// The parent's id in a /proc/PID/stat line: the second field after the command name, which
+// sits in parentheses and may itself hold spaces and parentheses.
+std::optional<int> parent_in_stat(std::string_view line) {
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string_view::npos || name_end + 4 >= line.size()) return std::nullopt;
+    const auto rest = line.substr(name_end + 4);  // past ") S "
+    int parent = 0;
+    const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (parsed.ec != std::errc{}) return std::nullopt;
+    return parent;
+}
+
+// A /proc/PID/stat line; empty when the process went away meanwhile (reading the file of an
+// ended process fails, which a stream would throw for).
+std::string read_stat(const std::filesystem::path& path) {
+    std::array<char, 1024> buffer{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+// The ids of this process's children, running or ended and not yet reaped.
+std::vector<int> own_children() {
+    std::vector<int> children;
+    const int self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        int pid = 0;
+        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed.ec != std::errc{} || parsed.ptr != name.data() + name.size()) continue;
+        if (parent_in_stat(read_stat(entry.path() / "stat")) == self) children.push_back(pid);
+    }
+    return children;
+}
+
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
@@ -496,6 +536,19 @@ util::Expected<std::uint32_t, std::string> start_detached(const std::string& pro
     const auto pid = static_cast<std::uint32_t>(process->pid());
     rt::spawn(*runtime, reap_in_background(std::move(*process)));
     return pid;
+}
+
+std::size_t adopt_children() {
+    auto runtime = rt::Handle::try_current();
+    if (!runtime) return 0;
+    std::size_t adopted = 0;
+    for (const int pid : own_children()) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;  // reaped meanwhile
+        rt::spawn(*runtime, reap_in_background(ChildProcess(pid, pidfd, OnDrop::Leave)));
+        ++adopted;
+    }
+    return adopted;
 }
 
 }  // namespace shell

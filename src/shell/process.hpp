@@ -124,4 +124,10 @@ class ChildProcess {
 [[nodiscard]] util::Expected<std::uint32_t, std::string> start_detached(
     const std::string& program, std::vector<std::string> args = {});
 
+// Reaps in the background, on the current runtime, every child this process has at the call,
+// leaving them running when this program ends first. Start-up calls it before it starts any
+// child: after a relaunch the previous run's children (its web processes, a detached program)
+// are this run's, and would stay zombies once they end. Yields how many were taken over.
+std::size_t adopt_children();
+
 }  // namespace shell

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
 #include "shell/fixture.hpp"
 #include "shell/shortcuts.hpp"
 #include "sidecar/requests.hpp"
+#include "sidecar/rig.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -229,6 +232,145 @@ TEST(ContextCommands, SecondImportDisplacesTheFirst) {
     sidecar::deliver_doc_reply(fixture.state.sidecar, {"text of a", std::nullopt});
     sidecar::deliver_doc_reply(fixture.state.sidecar, {"text of b", std::nullopt});
     EXPECT_EQ(answer_of(fixture, second), "ok \"text of b\"");
+}
+
+// ---- load_context_file through a scripted sidecar ----
+// The sidecar's side: each line read from its input, each reply a frame on its output, parsed
+// by the supervisor that holds it in the state's link.
+
+using namespace std::chrono_literals;
+
+std::string doc_frame(const Json& doc) {
+    return sidecar_test::frame(2, doc.dump());
+}
+
+// Answers "/slow.md" never, "/x.pdf" with the sidecar's error, "/held-*" only once two of
+// them were read (both, in order, with a text naming the file), anything else at once with a
+// text naming the file.
+class DocumentSidecar {
+  public:
+    void operator()(shell::ScriptedProcess& child, std::string_view line) {
+        const auto path = Json::parse(line).value("path", "");
+        if (path == "/slow.md") return;
+        if (path == "/x.pdf") {
+            child.write_stdout(
+                doc_frame({{"type", "doc"}, {"text", ""}, {"error", "unsupported file: x.pdf"}}));
+            return;
+        }
+        if (!path.starts_with("/held-")) {
+            const std::string text = path == "/empty.md" ? "" : "Grüße aus " + path;
+            child.write_stdout(doc_frame({{"type", "doc"}, {"text", text}}));
+            return;
+        }
+        std::lock_guard lock(held_->mutex);
+        held_->paths.push_back(path);
+        if (held_->paths.size() < 2) return;
+        for (const auto& held : held_->paths)
+            child.write_stdout(doc_frame({{"type", "doc"}, {"text", "text of " + held}}));
+        held_->paths.clear();
+    }
+
+  private:
+    struct Held {
+        std::mutex mutex;
+        std::vector<std::string> paths;
+    };
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+rt::Task<void> until_closed(rt::Receiver<bool> stop) {
+    (void)co_await stop.recv();
+}
+
+// The fixture's state with a supervisor holding a scripted sidecar that answers as above; the
+// import command with a one-second deadline beside the program's own.
+struct ImportRig {
+    ImportRig() {
+        rig.link = fixture.state.sidecar;
+        rt::spawn(fixture.runtime.handle(), rig.run(until_closed(std::move(stop.receiver))));
+        up = testing_support::run_task(fixture.runtime,
+                                       sidecar_test::next_within(rig.status.receiver, 10s));
+        fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+            return commands::dispatch_from(kRows, state, std::move(request));
+        });
+    }
+
+    static rt::Task<commands::Answer> import_within_a_second(
+        const commands::CommandContext& context) {
+        return commands::load_context_file_within(context, {sidecar::kOcrDeadline, 1s});
+    }
+    static constexpr std::array kRows = {
+        commands::CommandRow{"load_context_file", &commands::load_context_file},
+        commands::CommandRow{"import_within_a_second", &import_within_a_second},
+    };
+
+    std::uint64_t invoke(std::string command, std::string path) {
+        return fixture.shell->invoke("settings", std::move(command), {{"path", std::move(path)}});
+    }
+
+    sidecar_test::SupervisorRig rig{
+        [](const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
+            -> util::Expected<void, std::string> {
+            child->on_write(DocumentSidecar{});
+            child->write_stdout(sidecar_test::status_true_frame());
+            return {};
+        }};
+    rt::Channel<bool> stop = rt::unbounded_channel<bool>();
+    // Declared last, so its runtime stops before the supervisor's rig goes.
+    HeadlessFixture fixture;
+    std::optional<bool> up;
+};
+
+TEST(ContextCommands, ImportsFromTheSidecar) {
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string path;
+        bool writes_fail;
+        std::string expected;
+        std::string chars;  // the logged length in bytes; "" when nothing is logged
+    };
+    const std::vector<Case> cases = {
+        {"a document", "load_context_file", "/a.md", false, "ok \"Grüße aus /a.md\"", "17"},
+        {"empty text", "load_context_file", "/empty.md", false, "ok \"\"", "0"},
+        {"the sidecar's error", "load_context_file", "/x.pdf", false,
+         "error unsupported file: x.pdf", ""},
+        {"no reply by the scaled deadline", "import_within_a_second", "/slow.md", false,
+         "error timed out reading the document after 1s", ""},
+        {"the line cannot be written", "load_context_file", "/a.md", true,
+         "error shell error: Broken pipe", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ImportRig rig;
+        ASSERT_EQ(rig.up, std::optional<bool>(true));
+        if (c.writes_fail) rig.rig.spawner.children()[0]->fail_writes("Broken pipe");
+        EXPECT_EQ(answer_of(rig.fixture, rig.invoke(c.command, c.path)), c.expected);
+        const auto logged = log.with_message("loaded context document");
+        ASSERT_EQ(logged.size(), c.chars.empty() ? 0u : 1u);
+        if (!c.chars.empty()) {
+            EXPECT_EQ(logged[0].field("chars"), c.chars);
+        }
+    }
+}
+
+TEST(ContextCommands, QuickSecondImportGetsItsOwnDocument) {
+    ImportRig rig;
+    ASSERT_EQ(rig.up, std::optional<bool>(true));
+    const auto child = rig.rig.spawner.children()[0];
+    // The sidecar answers both lines, in order, once it has read the second.
+    const auto first = rig.invoke("load_context_file", "/held-a.md");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (child->stdin_bytes().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const auto second = rig.invoke("load_context_file", "/held-b.md");
+    // The first gives up when the second takes its place, long before its 20-second deadline
+    // (the answers are awaited for 10 seconds at most); either may answer first.
+    ASSERT_EQ(rig.fixture.shell->wait_for_answers(2).size(), 2u);
+    EXPECT_EQ(answer_of(rig.fixture, first), "error timed out reading the document after 20s");
+    EXPECT_EQ(answer_of(rig.fixture, second), "ok \"text of /held-b.md\"");
+    EXPECT_EQ(child->stdin_bytes(), extract_line("/held-a.md") + extract_line("/held-b.md"));
 }
 
 // ---- set_config ----

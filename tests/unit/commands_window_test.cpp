@@ -152,8 +152,17 @@ TEST(WindowCommands, MoveToNextDisplay) {
         {"moves", two, {}, false, ok("null"), {2920, 410}, "rivivud moved to next display"},
         {"one display", one, {}, false, ok("null"), {680, 230}, "only one display; nothing to do"},
         {"monitors fail", two, {}, true, failed("no monitors"), {680, 230}, ""},
-        {"position fails", one, Op::OuterPosition, false, failed("op failed"), {680, 230}, ""},
-        {"size fails", one, Op::OuterSize, false, failed("op failed"), {680, 230}, ""},
+        {"monitors fail, one display", one, {}, true, failed("no monitors"), {680, 230}, ""},
+        {"position fails", two, Op::OuterPosition, false, failed("op failed"), {680, 230}, ""},
+        {"position fails, one display",
+         one,
+         Op::OuterPosition,
+         false,
+         failed("op failed"),
+         {680, 230},
+         ""},
+        {"size fails", two, Op::OuterSize, false, failed("op failed"), {680, 230}, ""},
+        {"size fails, one display", one, Op::OuterSize, false, failed("op failed"), {680, 230}, ""},
         {"move fails", two, Op::SetPosition, false, failed("op failed"), {680, 230}, ""},
     };
     for (const auto& c : cases) {
@@ -259,21 +268,32 @@ TEST(WindowCommands, OpenSettingsRecreatesARemovedWindowThatHidesOnClose) {
 TEST(WindowCommands, OpenSettingsFailures) {
     struct Case {
         std::string name;
+        bool removed;  // the window is gone and must be created again
         std::optional<Op> failing;
         std::string expected;
         bool focused;
     };
     const std::vector<Case> cases = {
-        {"show fails: no focus", Op::Show, "no display", false},
-        {"focus fails", Op::SetFocus, "no display", false},
+        {"show fails: no focus", false, Op::Show, "no display", false},
+        {"focus fails", false, Op::SetFocus, "no display", false},
+        {"creation fails: nothing shown or treated", true, std::nullopt, "no display", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         HeadlessFixture fixture;
-        auto window = fixture.shell->headless_window("settings");
-        window->fail(*c.failing, "no display");
+        if (c.removed) {
+            fixture.shell->remove_window("settings");
+            fixture.shell->fail_create_window("no display");
+        }
+        if (c.failing) fixture.shell->headless_window("settings")->fail(*c.failing, "no display");
         EXPECT_EQ(shown(invoke_one(fixture, "open_settings")), failed(c.expected));
-        EXPECT_EQ(window->focused(), c.focused);
+        const auto window = fixture.shell->headless_window("settings");
+        EXPECT_EQ(window == nullptr, c.removed);
+        if (window) {
+            EXPECT_EQ(window->focused(), c.focused);
+        }
+        EXPECT_TRUE(log.with_message("macos: capture exclusion is not available on X11").empty());
     }
 }
 

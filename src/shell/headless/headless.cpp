@@ -238,6 +238,7 @@ ShellResult<std::vector<Monitor>> HeadlessApp::available_monitors() {
 
 ShellResult<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfig& definition) {
     std::lock_guard lock(mutex_);
+    if (create_failure_) return util::unexpected(*create_failure_);
     for (const auto& existing : windows_) {
         if (existing->label() == definition.label) {
             return util::unexpected("a window with the label `" + definition.label +
@@ -270,6 +271,11 @@ void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
     std::lock_guard lock(mutex_);
     monitors_ = std::move(monitors);
     monitors_failure_.reset();
+}
+
+void HeadlessApp::fail_create_window(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    create_failure_ = std::move(error);
 }
 
 void HeadlessApp::fail_monitors(std::string error) {

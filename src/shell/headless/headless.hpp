@@ -162,6 +162,8 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     void remove_window(std::string_view label);
     void set_monitors(std::vector<Monitor> monitors);
     void fail_monitors(std::string error);
+    // Later window creations fail with `error` (nothing: they succeed again).
+    void fail_create_window(std::optional<std::string> error);
     std::vector<EmittedEvent> events() const;
     // Waits until `done` holds for the events recorded so far (or `limit` passed) and yields
     // them.
@@ -196,6 +198,7 @@ class HeadlessApp final : public Backend, public std::enable_shared_from_this<He
     std::vector<std::shared_ptr<HeadlessWindow>> windows_;
     std::vector<Monitor> monitors_;
     std::optional<std::string> monitors_failure_;
+    std::optional<std::string> create_failure_;
     std::vector<EmittedEvent> events_;
     std::vector<Answer> answers_;
     std::uint64_t next_request_ = 1;

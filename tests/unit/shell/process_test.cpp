@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -319,6 +321,70 @@ TEST(ChildProcess, DetachedStartRunsInItsOwnSessionAndIsReaped) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(),
               "failed to start vantrel-no-such-program: No such file or directory");
+}
+
+// The state letter of a process, or nothing once it is gone (reaped).
+std::optional<char> process_state(pid_t pid) {
+    // Read with read(2): a stream throws when the process ends between opening and reading.
+    std::array<char, 1024> buffer{};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    const std::string line(buffer.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) return std::nullopt;
+    return line[name_end + 2];
+}
+
+bool wait_for_state(pid_t pid, std::optional<char> state) {
+    const auto deadline = rt::Clock::now() + 10s;
+    while (process_state(pid) != state) {
+        if (rt::Clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A child started outside the facility, as a previous run leaves its children to a relaunch.
+pid_t spawn_raw(const std::string& program, int stdin_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST(ChildProcess, AdoptedChildrenAreReapedWhenTheyEnd) {
+    TempDir dir;
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    // One has ended before it is adopted; one runs until its input closes. The second's name
+    // holds ") 1 (", which a reader of /proc/PID/stat splitting at the first ')' takes for
+    // the parent's id.
+    const auto ended = dir.path() / "ended";
+    const auto waiting = dir.path() / "odd) 1 (name";
+    write_script(ended, "exit 0");
+    write_script(waiting, "read line; exit 0");
+    const pid_t early = spawn_raw(ended, input[0]);
+    const pid_t late = spawn_raw(waiting, input[0]);
+    ::close(input[0]);
+    ASSERT_GT(early, 0);
+    ASSERT_GT(late, 0);
+    ASSERT_TRUE(wait_for_state(early, 'Z'));  // left a zombie: nobody waits for it
+
+    rt::Runtime runtime;
+    rt::EnterGuard entered(runtime.handle());
+    EXPECT_GE(shell::adopt_children(), 2u);
+    EXPECT_TRUE(wait_for_state(early, std::nullopt));
+    const auto running = process_state(late);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_NE(*running, 'Z');
+    ::close(input[1]);
+    EXPECT_TRUE(wait_for_state(late, std::nullopt));
 }
 
 }  // namespace
