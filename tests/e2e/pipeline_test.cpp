@@ -50,13 +50,14 @@ constexpr double kClipSeconds = 3.4;
 // The other side's question: interim results while it is spoken, its final at the end.
 constexpr Span kQuestion{0.20, 1.20};
 const std::string kQuestionText = "Could you walk me through the release plan for Friday?";
-// The microphone's echo of it. Its line starts at 1.60 but its channel stays silent until 1.90,
-// so its first result already holds half its words (every echo result has at least 2 words,
-// all inside the question) and comes at least 700 ms after the question's final.
-constexpr Span kEchoLine{1.60, 2.20};
+// The microphone's echo of it. Its channel stays silent until 1.90, and the stand-in times a
+// line from its first voiced sample, so the line runs 1.90-1.95: its first result, at the end of
+// the first 20 ms frame, already holds 3 of its 6 words (every echo result has at least 2 words,
+// all inside the question) and comes 700 ms after the question's final.
+constexpr Span kEchoLine{1.88, 1.93};
 constexpr Span kEchoVoiced{1.90, 2.20};
 const std::string kEchoText = "walk me through the release plan";
-// The user's own answer, 400 ms after the echo's final.
+// The user's own answer, 650 ms after the echo's final.
 constexpr Span kOwn{2.60, 3.10};
 const std::string kOwnText = "Sure, I will send the notes tonight.";
 
