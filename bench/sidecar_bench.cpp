@@ -2,12 +2,12 @@
 // bytes cut into the same pieces.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "count_allocations.hpp"
 #include "sidecar/frame.hpp"
 #include "sidecar/throughput.hpp"
 
@@ -19,21 +19,9 @@ thread_local std::uint64_t t_allocations = 0;
 }  // namespace
 
 // Counts every allocation (the benchmark reads the difference around its loop).
-void* operator new(std::size_t size) {
+void bench::note_allocation() noexcept {
     ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
 }
-// GCC 12 takes free() in a replaced operator delete for a mismatch with the library's new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
