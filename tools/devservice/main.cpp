@@ -45,8 +45,8 @@ std::optional<std::string> take_option(devservice::Options& options, const std::
         if (!ms) return "--token-pacing-ms needs a number of milliseconds";
         options.token_pacing = std::chrono::milliseconds(*ms);
     } else if (arg == "--stt-token") {
-        auto text = args.value();
-        if (!text || text->empty()) return "--stt-token needs a value";
+        auto text = args.text();
+        if (!text) return "--stt-token needs a value";
         options.stt_access_token = *text;
     } else if (arg == "--stt-expires-in") {
         auto seconds = args.number(ULONG_MAX);
@@ -63,8 +63,8 @@ std::optional<std::string> take_option(devservice::Options& options, const std::
         if (!micros) return "--balance-micros needs a number of micro-units";
         options.initial_balance_micros = static_cast<std::int64_t>(*micros);
     } else if (arg == "--updates") {
-        auto text = args.value();
-        if (!text || text->empty()) return "--updates needs a folder";
+        auto text = args.text();
+        if (!text) return "--updates needs a folder";
         options.updates_dir = *text;
     } else if (arg == "--demo-account") {
         auto text = args.value();
@@ -77,7 +77,7 @@ std::optional<std::string> take_option(devservice::Options& options, const std::
     return std::nullopt;
 }
 
-std::shared_ptr<void> start(const devservice::Options& options) {
+std::unique_ptr<devservice::Server> start(const devservice::Options& options) {
     auto server = devservice::Server::start(options);
     std::cout << server->base_url() << std::endl;
     if (options.tls) std::cout << "ca: " << server->ca_file().string() << std::endl;
@@ -90,11 +90,6 @@ std::shared_ptr<void> start(const devservice::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    devservice::Options options;
-    return standin::run({"devservice", kUsage,
-                         [&](const std::string& arg, standin::Args& args) {
-                             return take_option(options, arg, args);
-                         },
-                         [&] { return start(options); }},
-                        argc, argv);
+    return standin::run_with<devservice::Options>("devservice", kUsage, take_option, start, argc,
+                                                  argv);
 }

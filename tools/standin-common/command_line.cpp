@@ -12,6 +12,12 @@ std::optional<std::string> Args::next() {
     return std::string(argv_[++at_]);
 }
 
+std::optional<std::string> Args::text() {
+    auto text = value();
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
 std::optional<unsigned long> Args::number(unsigned long max) {
     auto text = value();
     return text ? parse_number(*text, max) : std::nullopt;

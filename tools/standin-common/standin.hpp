@@ -20,6 +20,8 @@ class Args {
     std::optional<std::string> next();
     // The word after the current argument (its value); nothing when there is none.
     std::optional<std::string> value() { return next(); }
+    // The value when it is there and not empty.
+    std::optional<std::string> text();
     // The value as a whole decimal number up to `max`; nothing when missing or not one.
     std::optional<unsigned long> number(unsigned long max);
 
@@ -43,6 +45,18 @@ struct Program {
     std::function<std::shared_ptr<void>()> start;
 };
 int run(const Program& program, int argc, char** argv);
+
+// `run` over default `Options`: `take_option(options, arg, args)` and `start(options)`, which
+// answers the server it started.
+template <class Options, class TakeOption, class Start>
+int run_with(std::string_view name, std::string_view usage, TakeOption take_option, Start start,
+             int argc, char** argv) {
+    Options options;
+    return run({name, usage,
+                [&](const std::string& arg, Args& args) { return take_option(options, arg, args); },
+                [&]() -> std::shared_ptr<void> { return start(options); }},
+               argc, argv);
+}
 
 // The generated TLS material, PEM encoded.
 struct TlsMaterial {

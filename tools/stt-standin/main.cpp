@@ -22,8 +22,8 @@ std::optional<std::string> take_option(sttstandin::Options& options, const std::
         if (!port) return "--port needs a number from 0 to 65535";
         options.port = static_cast<std::uint16_t>(*port);
     } else if (arg == "--token") {
-        auto text = args.value();
-        if (!text || text->empty()) return "--token needs a value";
+        auto text = args.text();
+        if (!text) return "--token needs a value";
         options.token = *text;
     } else if (arg == "--idle-close-s") {
         auto seconds = args.number(86'400);
@@ -56,7 +56,7 @@ std::optional<std::string> take_option(sttstandin::Options& options, const std::
     return std::nullopt;
 }
 
-std::shared_ptr<void> start(const sttstandin::Options& options) {
+std::unique_ptr<sttstandin::Server> start(const sttstandin::Options& options) {
     auto server = sttstandin::Server::start(options);
     std::cout << server->url() << std::endl;
     if (options.tls) std::cout << "ca: " << server->ca_file().string() << std::endl;
@@ -66,11 +66,6 @@ std::shared_ptr<void> start(const sttstandin::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sttstandin::Options options;
-    return standin::run({"stt-standin", sttstandin::usage(),
-                         [&](const std::string& arg, standin::Args& args) {
-                             return take_option(options, arg, args);
-                         },
-                         [&] { return start(options); }},
-                        argc, argv);
+    return standin::run_with<sttstandin::Options>("stt-standin", sttstandin::usage(), take_option,
+                                                  start, argc, argv);
 }
