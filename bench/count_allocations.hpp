@@ -1,15 +1,20 @@
 // Counts allocations for a benchmark by replacing the global operator new. Include it in exactly
 // one file of a benchmark executable, and define `bench::note_allocation` there: it counts one
-// allocation the way the benchmark reads the count (per thread, or process-wide when the work
-// runs on other threads too). It stays in the header so the count is inlined into operator new.
+// allocation the way the benchmark reads the count (`++bench::t_allocations` for the benchmark's
+// own thread, or a process-wide count when the work runs on other threads too). It stays in the
+// header so the count is inlined into operator new.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace bench {
 
 void note_allocation() noexcept;
+
+// Per thread, so counting costs no locked instruction; a benchmark reads its own thread's.
+inline thread_local std::uint64_t t_allocations = 0;
 
 }  // namespace bench
 

@@ -11,16 +11,9 @@
 #include "sidecar/frame.hpp"
 #include "sidecar/throughput.hpp"
 
-namespace {
-
-// Per thread, so counting costs no locked instruction; the benchmark reads its own thread's.
-thread_local std::uint64_t t_allocations = 0;
-
-}  // namespace
-
-// Counts every allocation (the benchmark reads the difference around its loop).
+// Counts every allocation on this thread (the benchmark reads the difference around its loop).
 void bench::note_allocation() noexcept {
-    ++t_allocations;
+    ++bench::t_allocations;
 }
 
 namespace {
@@ -69,7 +62,7 @@ void BM_DecodeAndCount(benchmark::State& state) {
     for (auto _ : state) {
         sidecar::FrameBuffer buffer;
         sidecar::PcmThroughput throughput(sidecar::PcmThroughput::Clock::now());
-        const auto before = t_allocations;
+        const auto before = bench::t_allocations;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             const std::size_t n = std::min(piece, stream.size() - at);
             const auto arrived =
@@ -88,7 +81,7 @@ void BM_DecodeAndCount(benchmark::State& state) {
                 }
             });
         }
-        allocations += t_allocations - before;
+        allocations += bench::t_allocations - before;
         benchmark::DoNotOptimize(forwarded.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
