@@ -3,37 +3,18 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "count_allocations.hpp"
 #include "transcript/echo.hpp"
 
-namespace {
-
-// Per thread, so counting costs no locked instruction; the benchmark reads its own thread's.
-thread_local std::uint64_t t_allocations = 0;
-
-}  // namespace
-
-// Counts every allocation (the benchmark reads the difference around its loop).
-void* operator new(std::size_t size) {
-    ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
+// Counts every allocation on this thread (the benchmark reads the difference around its loop).
+void bench::note_allocation() noexcept {
+    ++bench::t_allocations;
 }
-// GCC 12 takes free() in a replaced operator delete for a mismatch with the library's new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -83,8 +64,8 @@ Fixture make_fixture(Window shape) {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-    state.counters["allocs_per_check"] =
-        static_cast<double>(t_allocations - before) / static_cast<double>(state.iterations());
+    state.counters["allocs_per_check"] = static_cast<double>(bench::t_allocations - before) /
+                                         static_cast<double>(state.iterations());
 }
 
 void BM_MicCheck(benchmark::State& state, Window shape) {
@@ -94,7 +75,7 @@ void BM_MicCheck(benchmark::State& state, Window shape) {
         state.SkipWithError("the fixture must not match");
         return;
     }
-    const auto before = t_allocations;
+    const auto before = bench::t_allocations;
     for (auto _ : state) {
         bool echo = transcript::is_mic_echo(f.window, f.mic_text, kNow, scratch);
         benchmark::DoNotOptimize(echo);
@@ -104,7 +85,7 @@ void BM_MicCheck(benchmark::State& state, Window shape) {
 
 void BM_NormalizeAndEquals(benchmark::State& state, Window shape) {
     const auto f = make_fixture(shape);
-    const auto before = t_allocations;
+    const auto before = bench::t_allocations;
     for (auto _ : state) {
         const auto key = transcript::normalize_text(f.mic_text);
         bool equal = false;
@@ -127,7 +108,7 @@ void BM_MicCheckOneEntry(benchmark::State& state) {
     f.window.held.reset();
     transcript::EchoScratch scratch;
     (void)transcript::is_mic_echo(f.window, f.mic_text, kNow, scratch);
-    const auto before = t_allocations;
+    const auto before = bench::t_allocations;
     for (auto _ : state) {
         bool echo = transcript::is_mic_echo(f.window, f.mic_text, kNow, scratch);
         benchmark::DoNotOptimize(echo);

@@ -2,38 +2,19 @@
 // bytes cut into the same pieces.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "count_allocations.hpp"
 #include "sidecar/frame.hpp"
 #include "sidecar/throughput.hpp"
 
-namespace {
-
-// Per thread, so counting costs no locked instruction; the benchmark reads its own thread's.
-thread_local std::uint64_t t_allocations = 0;
-
-}  // namespace
-
-// Counts every allocation (the benchmark reads the difference around its loop).
-void* operator new(std::size_t size) {
-    ++t_allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
+// Counts every allocation on this thread (the benchmark reads the difference around its loop).
+void bench::note_allocation() noexcept {
+    ++bench::t_allocations;
 }
-// GCC 12 takes free() in a replaced operator delete for a mismatch with the library's new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -81,7 +62,7 @@ void BM_DecodeAndCount(benchmark::State& state) {
     for (auto _ : state) {
         sidecar::FrameBuffer buffer;
         sidecar::PcmThroughput throughput(sidecar::PcmThroughput::Clock::now());
-        const auto before = t_allocations;
+        const auto before = bench::t_allocations;
         for (std::size_t at = 0; at < stream.size(); at += piece) {
             const std::size_t n = std::min(piece, stream.size() - at);
             const auto arrived =
@@ -100,7 +81,7 @@ void BM_DecodeAndCount(benchmark::State& state) {
                 }
             });
         }
-        allocations += t_allocations - before;
+        allocations += bench::t_allocations - before;
         benchmark::DoNotOptimize(forwarded.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));

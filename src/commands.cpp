@@ -1,13 +1,13 @@
 #include "commands.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "commands_summary.hpp"
 #include "json/describe.hpp"
+#include "json/record.hpp"
 #include "languages.hpp"
 #include "logging.hpp"
 #include "update.hpp"
@@ -47,16 +47,6 @@ constexpr std::array kCommands = {
 };
 
 using Json = nlohmann::json;
-
-// A 32-bit float as the JSON number whose text is the float's shortest decimal form.
-nlohmann::ordered_json float_number(float value) {
-    if (!std::isfinite(value)) return nullptr;
-    char buffer[32];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double widened = 0;
-    std::from_chars(buffer, written.ptr, widened);
-    return widened;
-}
 
 // Runs one command to its answer. Kept out of the coroutine so its closure is never a
 // temporary inside a co_await expression.
@@ -217,7 +207,7 @@ nlohmann::ordered_json config_json(const config::Config& config) {
     out["roleContext"] = config.role_context;
     out["cvContext"] = config.cv_context;
     out["suppressEcho"] = config.suppress_echo;
-    out["rivivudOpacity"] = float_number(config.rivivud_opacity);
+    out["rivivudOpacity"] = json::float_json(config.rivivud_opacity);
     out["language"] = config.language;
     return out;
 }

@@ -15,15 +15,9 @@ struct OpenObject {
     std::vector<std::string> repeated;
 };
 
-// Thrown from the parser's callback to end the parse with a text of ours.
-struct Refusal {
-    std::string text;
-};
-
 }  // namespace
 
 util::Expected<Json, std::string> parse_for_records(std::string_view text) {
-    if (auto refused = nul_refusal(text)) return util::unexpected(std::move(*refused));
     std::vector<OpenObject> open_objects;
     auto callback = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
@@ -52,14 +46,7 @@ util::Expected<Json, std::string> parse_for_records(std::string_view text) {
         }
         return true;
     };
-    try {
-        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
-    } catch (const Refusal& refusal) {
-        return util::unexpected(refusal.text);
-    } catch (const nlohmann::json::exception& error) {
-        return util::unexpected(reader_message(error));
-    }
+    return parse_checked(text, std::move(callback));
 }
 
 float nearest_float(double value) {

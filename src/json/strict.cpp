@@ -5,14 +5,6 @@
 #include <vector>
 
 namespace json {
-namespace {
-
-// Thrown from the parser's callback to end the parse with a text of ours.
-struct Refusal {
-    std::string text;
-};
-
-}  // namespace
 
 std::string reader_message(const nlohmann::json::exception& error) {
     std::string_view text(error.what());
@@ -35,7 +27,6 @@ std::optional<std::string> depth_refusal(int depth, int max_depth) {
 }
 
 util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
-    if (auto refused = nul_refusal(text)) return util::unexpected(std::move(*refused));
     const bool refuse_duplicates = options.duplicate_keys == DuplicateKeys::Refuse;
     const int max_depth = std::min(options.max_depth, kMaxDepth);
     std::vector<std::set<std::string>> open_objects;
@@ -66,14 +57,7 @@ util::Expected<Json, std::string> parse_strict(std::string_view text, StrictOpti
         }
         return true;
     };
-    try {
-        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
-    } catch (const Refusal& refusal) {
-        return util::unexpected(refusal.text);
-    } catch (const nlohmann::json::exception& error) {
-        return util::unexpected(reader_message(error));
-    }
+    return parse_checked(text, std::move(callback));
 }
 
 }  // namespace json

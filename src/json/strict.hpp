@@ -28,6 +28,26 @@ std::optional<std::string> nul_refusal(std::string_view text);
 // limit of `max_depth` levels.
 std::optional<std::string> depth_refusal(int depth, int max_depth = kMaxDepth);
 
+// Thrown from a parser callback of `parse_checked` to end the parse with this text.
+struct Refusal {
+    std::string text;
+};
+
+// Parses `text` as one JSON value with nlohmann's parser `callback`, after `nul_refusal`; a
+// `Refusal` thrown from the callback, or the reader's error, becomes the error text.
+template <class Callback>
+util::Expected<Json, std::string> parse_checked(std::string_view text, Callback callback) {
+    if (auto refused = nul_refusal(text)) return util::unexpected(std::move(*refused));
+    try {
+        return Json::parse(text.begin(), text.end(), std::move(callback),
+                           /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const Refusal& refusal) {
+        return util::unexpected(refusal.text);
+    } catch (const nlohmann::json::exception& error) {
+        return util::unexpected(reader_message(error));
+    }
+}
+
 enum class DuplicateKeys {
     Refuse,    // "duplicate field `{key}`"
     LastWins,  // as a plain JSON object map: the last occurrence counts

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "net/client_steps.hpp"
 #include "net/resolver.hpp"
 
 namespace net {
@@ -37,6 +38,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Deadline = std::optional<rt::Clock::time_point>;
+using detail::make_tls_context;
+using detail::Target;
+using detail::throw_if_aborted;
 
 constexpr std::size_t kPieceSize = 16 * 1024;
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
@@ -59,46 +63,16 @@ std::string cause_text(const error_code& ec, const Deadline& deadline) {
     return ec.message();
 }
 
-// An abort from outside (rt::AbortHandle) ends the awaiting task instead of becoming a value.
-rt::Task<void> throw_if_aborted(error_code ec) {
-    if (ec != asio::error::operation_aborted) co_return;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-}
-
-struct Target {
-    bool tls = false;
-    std::string host;         // for resolving and certificate checks, IPv6 without brackets
-    bool host_is_ip = false;  // no SNI for address literals
-    std::string port;
-    std::string host_header;
-    std::string path_and_query;
-};
-
 util::Expected<Target, HttpError> parse_target(std::string_view text) {
     auto reference = boost::urls::parse_uri_reference(text);
     if (!reference) return util::unexpected(builder_error("invalid URL"));
     if (!reference->has_scheme()) {
         return util::unexpected(builder_error("relative URL without a base"));
     }
-    const boost::urls::url_view& url = *reference;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::https) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::http) {
-        return util::unexpected(builder_error("URL scheme is not allowed"));
-    }
-    if (!url.has_authority() || url.encoded_host().empty()) {
-        return util::unexpected(builder_error("URL has no host"));
-    }
-    target.host = url.host_address();
-    target.host_is_ip = url.host_type() == boost::urls::host_type::ipv4 ||
-                        url.host_type() == boost::urls::host_type::ipv6;
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_header = url.encoded_host_and_port();
-    target.path_and_query = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) target.path_and_query += "?" + std::string(url.encoded_query());
-    return target;
+    auto target =
+        detail::read_target(*reference, boost::urls::scheme::https, boost::urls::scheme::http);
+    if (!target) return util::unexpected(builder_error(target.error()));
+    return std::move(*target);
 }
 
 bool header_text_ok(std::string_view text) {
@@ -199,12 +173,9 @@ rt::Task<util::Expected<void, HttpError>> Exchange<Stream>::start(
         co_return util::unexpected(request_error(url_, cause_text(connect_ec, deadline_)));
 
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        if (!target.host_is_ip &&
-            !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
+        if (!detail::prepare_tls(stream_, target)) {
             co_return util::unexpected(request_error(url_, "cannot set the TLS server name"));
         }
-        stream_.set_verify_mode(ssl::verify_peer);
-        stream_.set_verify_callback(ssl::host_name_verification(target.host));
         arm();
         auto [handshake_ec] =
             co_await stream_.async_handshake(ssl::stream_base::client, kTupleAwaitable);
@@ -309,19 +280,6 @@ class BeastClient final : public HttpClient {
     std::shared_ptr<const Resolver> resolver_;
     std::shared_ptr<ssl::context> tls_;
 };
-
-util::Expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
-    try {
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        context->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        if (ec) return util::unexpected(ec.message());
-        context->set_verify_mode(ssl::verify_peer);
-        return context;
-    } catch (const boost::system::system_error& error) {
-        return util::unexpected(std::string(error.what()));
-    }
-}
 
 // The trust store that `set_default_verify_paths` reads now: its bundle file and folder, and
 // the bundle's identity and times, so that a store replaced or changed in place is read anew.

@@ -4,8 +4,6 @@
 // peer that stops reading nor (with no idle limit) a close that is never answered.
 #include "net/websocket.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "net/client_steps.hpp"
 #include "net/resolver.hpp"
 
 namespace net {
@@ -45,6 +44,9 @@ struct WsShared {
 
 namespace {
 
+using detail::Target;
+using detail::throw_if_aborted;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kNoStatusCode = 1005;
 
@@ -53,13 +55,6 @@ WsError refused(std::string text) {
 }
 WsError failed(std::string text) {
     return {WsError::Kind::Failed, std::move(text), std::nullopt};
-}
-
-// An abort from outside ends the awaiting task instead of becoming a value.
-rt::Task<void> throw_if_aborted(error_code ec) {
-    if (ec != asio::error::operation_aborted) co_return;
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 bool is_control(unsigned char c) {
@@ -89,50 +84,13 @@ bool header_name_ok(std::string_view name) {
     return true;
 }
 
-struct Target {
-    bool tls = false;
-    std::string host;  // IPv6 without brackets
-    bool host_is_ip = false;
-    std::string port;
-    std::string host_header;
-    std::string path_and_query;
-};
-
 util::Expected<Target, WsError> parse_target(std::string_view text) {
     if (!target_text_ok(text)) return util::unexpected(refused("invalid target"));
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return util::unexpected(refused("invalid URL"));
-    const boost::urls::url_view& url = *parsed;
-    Target target;
-    if (url.scheme_id() == boost::urls::scheme::wss) {
-        target.tls = true;
-    } else if (url.scheme_id() != boost::urls::scheme::ws) {
-        return util::unexpected(refused("URL scheme is not allowed"));
-    }
-    if (!url.has_authority() || url.encoded_host().empty()) {
-        return util::unexpected(refused("URL has no host"));
-    }
-    target.host = url.host_address();
-    target.host_is_ip = url.host_type() == boost::urls::host_type::ipv4 ||
-                        url.host_type() == boost::urls::host_type::ipv6;
-    target.port = url.has_port() ? std::string(url.port()) : (target.tls ? "443" : "80");
-    target.host_header = url.encoded_host_and_port();
-    target.path_and_query = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
-    if (url.has_query()) target.path_and_query += "?" + std::string(url.encoded_query());
-    return target;
-}
-
-util::Expected<std::shared_ptr<ssl::context>, WsError> make_tls_context() {
-    try {
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        context->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-        if (ec) return util::unexpected(failed(ec.message()));
-        context->set_verify_mode(ssl::verify_peer);
-        return context;
-    } catch (const boost::system::system_error& error) {
-        return util::unexpected(failed(error.what()));
-    }
+    auto target = detail::read_target(*parsed, boost::urls::scheme::wss, boost::urls::scheme::ws);
+    if (!target) return util::unexpected(refused(std::move(target).error()));
+    return std::move(*target);
 }
 
 template <class Next>
@@ -259,12 +217,9 @@ rt::Task<util::Expected<void, WsError>> open(WsImpl<Next>& impl, const Target& t
 
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
         auto& tls = ws.next_layer();
-        if (!target.host_is_ip &&
-            !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+        if (!detail::prepare_tls(tls, target)) {
             co_return util::unexpected(failed("cannot set the TLS server name"));
         }
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(target.host));
         tcp_stream.expires_at(deadline);
         auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
         co_await throw_if_aborted(tls_ec);
@@ -373,8 +328,8 @@ rt::Task<util::Expected<WsConnection, WsError>> ws_connect(WsConnectOptions opti
         co_return co_await connect_with<beast::tcp_stream>(options, *target, *endpoints, deadline,
                                                            nullptr, executor);
     }
-    auto tls = make_tls_context();
-    if (!tls) co_return util::unexpected(std::move(tls).error());
+    auto tls = detail::make_tls_context();
+    if (!tls) co_return util::unexpected(failed(std::move(tls).error()));
     auto& context = **tls;
     co_return co_await connect_with<ssl::stream<beast::tcp_stream>>(
         options, *target, *endpoints, deadline, std::move(*tls), executor, context);

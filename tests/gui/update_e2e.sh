@@ -8,40 +8,11 @@
 #          build's), which finds itself current; no staging left, one sidecar, clean SIGTERM exit.
 #     update_e2e.sh TEST_PROGRAM VANTREL SIDECAR DEVSERVICE PACKAGE_UPDATE TEST_KEY
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [[ -z "${VANTREL_IN_SESSION:-}" ]]; then
-  unset DISPLAY
-  exec "$here/../../scripts/with-session" "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh" "$@"
 test_program=$(realpath "$1") vantrel=$(realpath "$2") sidecar=$(realpath "$3")
 devservice=$(realpath "$4") package_update=$(realpath "$5") key=$(realpath "$6")
 
-work=$(mktemp -d)
-pid= server=
-cleanup() {
-  [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null || true
-  [[ -n "$server" ]] && kill "$server" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-log=
-fail() {
-  echo "FAIL: $*"
-  [[ -n "$log" ]] && { echo "---- log ----"; cat "$log"; }
-  exit 1
-}
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-logged() { grep -q -- "$1" "$log"; }
-gone() { ! kill -0 "$pid" 2>/dev/null; }
 fingerprint() { (cd "$1" && find . -printf '%p %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 
 # The stand-in serves the release folder over TLS.
@@ -53,7 +24,6 @@ base_url=$(head -1 "$work/devservice.out")
 export SSL_CERT_FILE=$(sed -n 's/^ca: //p' "$work/devservice.out")
 export VANTREL_UPDATE_ENDPOINT="$base_url/updates/latest.json"
 export HOME="$work/home" NO_COLOR=1 NO_AT_BRIDGE=1
-export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 mkdir -p "$HOME"
 
 # The offer: the build's program at its own version.
@@ -74,19 +44,7 @@ make_bundle() {
 publish() {
   "$package_update" "$work/offer" "$version" "$key" "$work/updates" "$base_url/updates" >/dev/null
 }
-start() {
-  log="$work/run$1.log"
-  "$work/app/Vantrel/vantrel" >"$log" 2>&1 &
-  pid=$!
-}
-stop_cleanly() {
-  kill -TERM "$pid"
-  wait_until 10 gone || fail "still running 10 s after SIGTERM"
-  local status=0
-  wait "$pid" || status=$?
-  pid=
-  ((status == 0)) || fail "exit status $status after SIGTERM"
-}
+start() { launch "$work/app/Vantrel/vantrel" "$work/run$1.log"; }
 
 # Under AddressSanitizer the offered program is a large file sent in many progress events: the
 # waits below are generous.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "dispatch.hpp"
 #include "languages.hpp"
 #include "rt/notify.hpp"
 #include "shell/fixture.hpp"
@@ -16,21 +17,8 @@
 namespace {
 
 using testing_support::HeadlessFixture;
+using testing_support::invoke_one;
 using Json = nlohmann::json;
-
-// Runs one request through the real dispatcher and yields its answer.
-shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
-                                Json args = Json::object()) {
-    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
-        return commands::dispatch_command(state, std::move(request));
-    });
-    const auto id = fixture.shell->invoke("rivivud", std::move(command), std::move(args));
-    for (const auto& answer : fixture.shell->wait_for_answers(id)) {
-        if (answer.request == id) return answer.outcome;
-    }
-    ADD_FAILURE() << "no answer";
-    return util::unexpected(std::string("no answer"));
-}
 
 TEST(Dispatcher, TableHoldsAllTwentyFiveCommands) {
     const std::set<std::string> expected = {

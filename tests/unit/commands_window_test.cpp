@@ -10,28 +10,18 @@
 
 #include "app_config.hpp"
 #include "commands.hpp"
+#include "dispatch.hpp"
 #include "shell/fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using testing_support::HeadlessFixture;
+using testing_support::invoke_one;
 using testing_support::LogCapture;
+using testing_support::route_commands;
 using Json = nlohmann::json;
 using shell::headless::Op;
-
-shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
-                                Json args = Json::object()) {
-    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
-        return commands::dispatch_command(state, std::move(request));
-    });
-    const auto id = fixture.shell->invoke("rivivud", std::move(command), std::move(args));
-    for (const auto& answer : fixture.shell->wait_for_answers(id)) {
-        if (answer.request == id) return answer.outcome;
-    }
-    ADD_FAILURE() << "no answer";
-    return util::unexpected(std::string("no answer"));
-}
 
 // An outcome as text, so that expected and received outcomes compare as strings.
 std::string shown(const shell::InvokeOutcome& outcome) {
@@ -209,9 +199,7 @@ TEST(WindowCommands, ClickThrough) {
 TEST(WindowCommands, RestartRelaunchesWithoutAnswering) {
     LogCapture log;
     HeadlessFixture fixture;
-    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
-        return commands::dispatch_command(state, std::move(request));
-    });
+    route_commands(fixture);
     fixture.shell->invoke("rivivud", "restart_app");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (fixture.shell->relaunch_requests() == 0 && std::chrono::steady_clock::now() < limit) {

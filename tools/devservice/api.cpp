@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,10 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "standin.hpp"
+
 namespace devservice::detail {
 namespace {
 
 using nlohmann::json;
+using standin::random_bytes;
+using standin::random_hex;
 
 constexpr int kPbkdf2Iterations = 20'000;
 constexpr std::size_t kSaltBytes = 16;
@@ -44,14 +47,6 @@ std::string pbkdf2(const std::string& password, const std::string& salt) {
                           static_cast<int>(out.size()),
                           reinterpret_cast<unsigned char*>(out.data())) != 1) {
         throw std::runtime_error("PBKDF2 failed");
-    }
-    return out;
-}
-
-std::string random_bytes(std::size_t n) {
-    std::string out(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-        throw std::runtime_error("RAND_bytes failed");
     }
     return out;
 }
@@ -109,16 +104,6 @@ std::vector<std::string> echo_tokens(const std::string& user) {
 }
 
 }  // namespace
-
-std::string random_hex(std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : random_bytes(n)) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 15]);
-    }
-    return out;
-}
 
 Api::Api(Options options) : options_(std::move(options)) {
     for (const auto& account : options_.accounts) {

@@ -84,15 +84,4 @@ class Api {
     std::vector<std::string> session_order_;     // creation order
 };
 
-// The generated TLS material, PEM encoded.
-struct TlsMaterial {
-    std::string ca_pem;
-    std::string cert_pem;  // for IP:127.0.0.1 and DNS:localhost, signed by the CA
-    std::string key_pem;
-};
-TlsMaterial generate_tls_material();
-
-// Random bytes as lower-case hex (2 * n characters).
-std::string random_hex(std::size_t n);
-
 }  // namespace devservice::detail

@@ -1,17 +1,7 @@
 // The stand-in's network side: Beast HTTP/1.1 over plain TCP or TLS on 127.0.0.1, one thread.
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -20,10 +10,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "api.hpp"
 #include "devservice.hpp"
+#include "listener.hpp"
 
 namespace devservice {
 
@@ -69,12 +59,7 @@ struct Server::Impl {
 
     Options options;
     detail::Api api;
-    std::optional<ssl::context> tls;  // before `io`: pending connections end before it
-    asio::io_context io{1};
-    std::optional<tcp::acceptor> acceptor;
-    std::filesystem::path ca_path;
-    std::uint16_t port = 0;
-    std::thread thread;
+    standin::Listener listener;
 
     mutable std::mutex mutex;  // guards the members below
     std::map<Key, Reply> overrides;
@@ -106,12 +91,6 @@ std::optional<std::pair<std::string, std::string>> api_path(std::string_view tar
 
 std::string sse_event(const std::string& token) {
     return "data: " + nlohmann::json{{"token", token}}.dump() + "\n\n";
-}
-
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    co_await timer.async_wait(kTuple);
 }
 
 template <class Stream>
@@ -165,7 +144,7 @@ asio::awaitable<void> write_sse(Server::Impl& impl, Stream& stream,
         if (ec) co_return;
         impl.note_chunk_written(action.record);
     }
-    if (script.stall_after) co_await wait_forever();
+    if (script.stall_after) co_await standin::wait_forever();
     auto last_chunk = http::make_chunk_last();
     co_await asio::async_write(stream, last_chunk, kTuple);
 }
@@ -249,7 +228,7 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
         using Kind = Server::Impl::Action::Kind;
         switch (action.kind) {
             case Kind::Stall:
-                co_await wait_forever();
+                co_await standin::wait_forever();
                 co_return;
             case Kind::Cut:
                 beast::get_lowest_layer(stream).socket().close();
@@ -268,31 +247,18 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
     }
 }
 
-asio::awaitable<void> run_connection(Server::Impl& impl, tcp::socket socket) {
-    beast::tcp_stream plain(std::move(socket));
-    if (!impl.tls) {
-        co_await serve_requests(impl, plain);
-        beast::error_code ignored;
-        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-    }
-    ssl::stream<beast::tcp_stream> stream(std::move(plain), *impl.tls);
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple); ec) {
-        co_return;  // a client that does not trust the CA hangs up here
-    }
+// Serves the connection's requests, then ends it politely.
+asio::awaitable<void> run_connection(Server::Impl& impl, beast::tcp_stream& stream) {
+    co_await serve_requests(impl, stream);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> run_connection(Server::Impl& impl, ssl::stream<beast::tcp_stream>& stream) {
     co_await serve_requests(impl, stream);
     if (beast::get_lowest_layer(stream).socket().is_open()) {
         // The peer may already be gone (stream_truncated or a reset): nothing to do then.
         co_await stream.async_shutdown(kTuple);
-    }
-}
-
-asio::awaitable<void> accept_loop(Server::Impl& impl) {
-    for (;;) {
-        auto [ec, socket] = co_await impl.acceptor->async_accept(kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
-        asio::co_spawn(impl.io, run_connection(impl, std::move(socket)), asio::detached);
     }
 }
 
@@ -414,51 +380,37 @@ detail::ApiReply Server::Impl::handle_api(const http::request<http::string_body>
 
 std::unique_ptr<Server> Server::start(Options options) {
     auto impl = std::make_unique<Impl>(std::move(options));
-    if (impl->options.tls) {
-        auto material = detail::generate_tls_material();
-        impl->tls.emplace(ssl::context::tls_server);
-        impl->tls->use_certificate_chain(asio::buffer(material.cert_pem));
-        impl->tls->use_private_key(asio::buffer(material.key_pem), ssl::context::pem);
-        impl->ca_path = std::filesystem::temp_directory_path() /
-                        ("devservice-ca-" + detail::random_hex(8) + ".pem");
-        std::ofstream(impl->ca_path) << material.ca_pem;
-    }
     if (!impl->options.request_log.empty()) {
         impl->request_log.open(impl->options.request_log, std::ios::app);
         if (!impl->request_log) {
             throw std::runtime_error("cannot open " + impl->options.request_log.string());
         }
     }
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
-    impl->acceptor.emplace(impl->io, endpoint);
-    impl->port = impl->acceptor->local_endpoint().port();
-    asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
-    impl->thread = std::thread([io = &impl->io] { io->run(); });
+    impl->listener.start(impl->options.port, impl->options.tls, "devservice-ca",
+                         [impl = impl.get()](auto& stream, auto /*accepted*/) {
+                             return run_connection(*impl, stream);
+                         });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The thread stops before the state it serves goes.
 Server::~Server() {
-    impl_->io.stop();
-    impl_->thread.join();
-    if (!impl_->ca_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(impl_->ca_path, ignored);
-    }
+    impl_->listener.stop();
 }
 
 std::string Server::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(impl_->port);
+    return std::string(impl_->listener.tls() ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->listener.port());
 }
 
 std::uint16_t Server::port() const {
-    return impl_->port;
+    return impl_->listener.port();
 }
 
 std::filesystem::path Server::ca_file() const {
-    return impl_->ca_path;
+    return impl_->listener.ca_file();
 }
 
 void Server::set_override(std::string method, std::string path, Reply reply) {
@@ -524,7 +476,7 @@ void Server::set_update_release(UpdateRelease release) {
 }
 
 void Server::release_update_piece() {
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->listener.io(), [impl = impl_.get()] {
         ++impl->released_pieces;
         for (auto& waiter : impl->piece_waiters) {
             if (auto timer = waiter.lock()) timer->cancel();

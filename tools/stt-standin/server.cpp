@@ -1,26 +1,14 @@
 // The stand-in's network side: Beast WebSocket over plain TCP or TLS on 127.0.0.1, one thread.
 // Each connection runs a reader, a writer (the only one to write, so writes never overlap) and
 // a clock for the timed faults and the idle close.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
-#include "api.hpp"  // devservice's CA and certificate generation
+#include "listener.hpp"
 #include "stt_standin.hpp"
 
 namespace sttstandin {
@@ -61,12 +49,7 @@ struct Server::Impl {
     }
 
     Options options;
-    std::optional<ssl::context> tls;  // before `io`: pending connections end before it
-    asio::io_context io{1};
-    std::optional<tcp::acceptor> acceptor;
-    std::filesystem::path ca_path;
-    std::uint16_t port = 0;
-    std::thread thread;
+    standin::Listener listener;
 
     mutable std::mutex mutex;  // guards the members below
     mutable std::condition_variable changed;
@@ -75,11 +58,6 @@ struct Server::Impl {
 };
 
 namespace {
-
-asio::awaitable<void> wait_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await timer.async_wait(kTuple);
-}
 
 bool target_ok(std::string_view target) {
     if (!target.starts_with(kPath)) return false;
@@ -309,7 +287,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Next>> c) {
                 c->stalled = true;
                 c->finished = true;
                 c->clock.cancel();
-                co_await wait_forever();
+                co_await standin::wait_forever();
                 co_return;
             }
             for (auto& message : c->player.flush())
@@ -369,7 +347,7 @@ asio::awaitable<void> serve(Server::Impl& impl, Stream stream, Clock::time_point
     };
 
     if (find_fault(faults, number, Fault::Kind::StallBeforeUpgrade)) {
-        co_await wait_forever();
+        co_await standin::wait_forever();
         co_return;
     }
     if (auto fault = find_fault(faults, number, Fault::Kind::Refuse)) {
@@ -403,7 +381,7 @@ asio::awaitable<void> serve(Server::Impl& impl, Stream stream, Clock::time_point
         r.upgraded_at = c->upgraded_at;
     });
     if (find_fault(faults, number, Fault::Kind::StallAfterUpgrade)) {
-        co_await wait_forever();
+        co_await standin::wait_forever();
         co_return;
     }
     for (const auto& fault : faults) {
@@ -427,29 +405,6 @@ asio::awaitable<void> serve(Server::Impl& impl, Stream stream, Clock::time_point
     co_await reader(c);
 }
 
-asio::awaitable<void> run_connection(Server::Impl& impl, tcp::socket socket) {
-    const auto accepted = Clock::now();
-    beast::tcp_stream plain(std::move(socket));
-    if (!impl.tls) {
-        co_await serve(impl, std::move(plain), accepted);
-        co_return;
-    }
-    ssl::stream<beast::tcp_stream> stream(std::move(plain), *impl.tls);
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple); ec) {
-        co_return;  // a client that does not trust the CA hangs up here
-    }
-    co_await serve(impl, std::move(stream), accepted);
-}
-
-asio::awaitable<void> accept_loop(Server::Impl& impl) {
-    for (;;) {
-        auto [ec, socket] = co_await impl.acceptor->async_accept(kTuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
-        asio::co_spawn(impl.io, run_connection(impl, std::move(socket)), asio::detached);
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedConnection::header(std::string_view name) const {
@@ -461,45 +416,31 @@ std::optional<std::string> RecordedConnection::header(std::string_view name) con
 
 std::unique_ptr<Server> Server::start(Options options) {
     auto impl = std::make_unique<Impl>(std::move(options));
-    if (impl->options.tls) {
-        auto material = devservice::detail::generate_tls_material();
-        impl->tls.emplace(ssl::context::tls_server);
-        impl->tls->use_certificate_chain(asio::buffer(material.cert_pem));
-        impl->tls->use_private_key(asio::buffer(material.key_pem), ssl::context::pem);
-        impl->ca_path = std::filesystem::temp_directory_path() /
-                        ("stt-standin-ca-" + devservice::detail::random_hex(8) + ".pem");
-        std::ofstream(impl->ca_path) << material.ca_pem;
-    }
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->options.port);
-    impl->acceptor.emplace(impl->io, endpoint);
-    impl->port = impl->acceptor->local_endpoint().port();
-    asio::co_spawn(impl->io, accept_loop(*impl), asio::detached);
-    impl->thread = std::thread([io = &impl->io] { io->run(); });
+    impl->listener.start(impl->options.port, impl->options.tls, "stt-standin-ca",
+                         [impl = impl.get()](auto& stream, Clock::time_point accepted) {
+                             return serve(*impl, std::move(stream), accepted);
+                         });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// The thread stops before the state it serves goes.
 Server::~Server() {
-    impl_->io.stop();
-    impl_->thread.join();
-    if (!impl_->ca_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(impl_->ca_path, ignored);
-    }
+    impl_->listener.stop();
 }
 
 std::string Server::url() const {
-    return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port) +
-           std::string(kPath);
+    return std::string(impl_->listener.tls() ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(impl_->listener.port()) + std::string(kPath);
 }
 
 std::uint16_t Server::port() const {
-    return impl_->port;
+    return impl_->listener.port();
 }
 
 std::filesystem::path Server::ca_file() const {
-    return impl_->ca_path;
+    return impl_->listener.ca_file();
 }
 
 void Server::set_faults(std::vector<Fault> faults) {

@@ -13,11 +13,14 @@
 #include <set>
 #include <thread>
 
+#include "../child_processes.hpp"
 #include "../test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::children_of_this_process;
+using testing_support::new_children;
 using testing_support::run_task;
 using testing_support::TempDir;
 
@@ -171,36 +174,6 @@ TEST(ChildProcess, EndedChildIsReapedAndWritingToItFailsQuietly) {
         auto written = spawned->child->write(bytes("late\n"));
         EXPECT_FALSE(written.has_value());
     }());
-}
-
-// The processes whose parent is this one, running or not yet reaped.
-std::set<int> children_of_this_process() {
-    std::set<int> out;
-    const std::string self = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) out.insert(std::stoi(name));
-    }
-    return out;
-}
-
-std::set<int> new_children(const std::set<int>& before) {
-    std::set<int> out;
-    for (int pid : children_of_this_process()) {
-        if (!before.contains(pid)) out.insert(pid);
-    }
-    return out;
 }
 
 // An ELF header for a machine this one cannot run (VAX), executable bits set.

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
 
+#include "../child_processes.hpp"
 #include "../test_support.hpp"
 #include "rig.hpp"
 #include "shell/process.hpp"
@@ -19,29 +19,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::children_of_this_process;
 using testing_support::LogCapture;
+using testing_support::new_children;
 using testing_support::run_task;
 using testing_support::TempDir;
-
-std::set<int> children_of_this_process() {
-    std::set<int> out;
-    const std::string self = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) out.insert(std::stoi(name));
-    }
-    return out;
-}
 
 // The supervisor of the sidecar in `folder`, until `runs` runs have ended (one audio flag each).
 struct RealSidecar {
@@ -92,11 +74,7 @@ TEST(SidecarSupervisorProcess, UnrunnableSidecarRestartsWithoutLeavingChildren) 
     const auto failed = logs.with_message("sidecar: run failed");
     ASSERT_GE(failed.size(), 12u);
     EXPECT_EQ(failed[0].field("error"), "failed to start " + path.string() + ": Permission denied");
-    std::set<int> left;
-    for (int pid : children_of_this_process()) {
-        if (!before.contains(pid)) left.insert(pid);
-    }
-    EXPECT_EQ(left, std::set<int>{});
+    EXPECT_EQ(new_children(before), std::set<int>{});
 }
 
 // The sidecar starts a sleeper that inherits its output and then exits: its end is reported

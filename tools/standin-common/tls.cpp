@@ -1,7 +1,9 @@
-// A throw-away CA and a server certificate for 127.0.0.1 / localhost, made at start.
+// A throw-away CA and a server certificate for 127.0.0.1 / localhost, made at start, and the
+// random bytes behind them.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -9,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "api.hpp"
+#include "standin.hpp"
 
-namespace devservice::detail {
+namespace standin {
 namespace {
 
 template <auto Free>
@@ -105,4 +107,22 @@ TlsMaterial generate_tls_material() {
     return out;
 }
 
-}  // namespace devservice::detail
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        throw std::runtime_error("RAND_bytes failed");
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : random_bytes(n)) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace standin
