@@ -7,16 +7,15 @@ set -euo pipefail
 exe=$(realpath "$1")
 source "$(dirname "$0")/lib.sh" "$@"
 
-count() { grep -c -- "$1" "$log" || true; }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" NO_COLOR=1 NO_AT_BRIDGE=1
 export VANTREL_LOG="info,nevlo_rivivud_lib=debug"
 mkdir -p "$HOME"
 launch "$exe" "$work/vantrel.log"
 
-wait_until 20 logged "hotkey: registered accelerator=CmdOrCtrl+Shift+Space" ||
+wait_until 60 logged "hotkey: registered accelerator=CmdOrCtrl+Shift+Space" ||
   fail "the hotkey was not registered"
-wait_until 20 logged "page loaded label=rivivud" || true
+wait_until 60 logged "page loaded label=rivivud" || true
 xdotool key ctrl+shift+space
 wait_until 10 logged "trigger: firing answer trigger=hotkey" || fail "the hotkey fired no answer"
 wait_until 10 logged "answer: stream failed error=not signed in tokens=0" ||

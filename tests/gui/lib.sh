@@ -40,6 +40,7 @@ wait_until() {
 
 logged() { grep -q -- "$1" "$log"; }
 gone() { ! kill -0 "$pid" 2>/dev/null; }
+count() { grep -c -- "$1" "$log" || true; }
 
 # Under AddressSanitizer: leaks of system libraries' own caches are not ours to report.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

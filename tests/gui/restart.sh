@@ -6,45 +6,10 @@
 # still ends the program cleanly.
 #     restart.sh TEST_PROGRAM SIDECAR
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-if [[ -z "${VANTREL_IN_SESSION:-}" ]]; then
-  unset DISPLAY
-  exec "$here/../../scripts/with-session" "$0" "$@"
-fi
+source "$(dirname "$0")/lib.sh" "$@"
 test_program=$(realpath "$1") sidecar=$(realpath "$2")
-
-work=$(mktemp -d)
 log="$work/vantrel.log"
-pid=
-cleanup() {
-  [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  echo "---- processes ----"
-  ps -eo pid,ppid,stat,comm | awk -v p="${pid:-0}" '$1 == p || $2 == p' || true
-  echo "---- log ----"
-  cat "$log" || true
-  exit 1
-}
-
-# Polls `check` every 50 ms until it succeeds or `seconds` pass.
-wait_until() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-logged() { grep -q -- "$1" "$log"; }
-count() { grep -c -- "$1" "$log" || true; }
-gone() { ! kill -0 "$pid" 2>/dev/null; }
 
 # "PID STATE COMM" for each child of the program (ps reads them from /proc/PID/stat).
 children() { ps -o pid=,stat=,comm= --ppid "$pid" || true; }
@@ -64,7 +29,6 @@ bundle_sidecars() {
 }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" NO_COLOR=1 NO_AT_BRIDGE=1
-export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export VANTREL_LOG="info,nevlo_rivivud_lib=debug"
 # The start-up update check goes to a closed loopback port, never to the hosted server.
 export VANTREL_UPDATE_ENDPOINT="https://127.0.0.1:9/updates/latest.json"
@@ -99,12 +63,7 @@ if logged "restart_app answered"; then fail "restart_app answered"; fi
 if logged "relaunch failed"; then fail "the relaunch failed"; fi
 if grep -E ' ERROR ' "$log"; then fail "errors were logged"; fi
 
-kill -TERM "$pid"
-wait_until 10 gone || fail "still running 10 s after SIGTERM"
-status=0
-wait "$pid" || status=$?
-pid=
-((status == 0)) || fail "exit status $status after SIGTERM"
+stop_cleanly
 wait_until 10 eval '[[ -z "$(bundle_sidecars)" ]]' || fail "a sidecar outlived the program"
 
 echo "gui restart: 1 passed, 0 failed"

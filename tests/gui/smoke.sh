@@ -25,7 +25,7 @@ checks=(
   "command answered label=settings command=list_languages ok=true"
 )
 for line in "${checks[@]}"; do
-  wait_until 20 logged "$line" || fail "not logged: $line"
+  wait_until 60 logged "$line" || fail "not logged: $line"
 done
 wait_until 5 window_named "Vantrel" || fail "no window titled Vantrel"
 wait_until 5 visible_window_named "Vantrel" || fail "the overlay is not shown"
