@@ -1,6 +1,7 @@
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { HOSTILE, launch, open, type Opened, type Outcome } from "./harness";
+import { ACCOUNT, SIGNED_IN, SIGNED_OUT } from "../src/test/account";
 
 let browser: Browser;
 let opened: Opened | undefined;
@@ -30,27 +31,6 @@ const CONFIG = {
   rivivudOpacity: 0.72,
   language: "en",
 };
-const ACCOUNT = {
-  id: 1,
-  name: "Demo User",
-  email: "demo@example.com",
-  balanceMicros: 12_500_000,
-  balanceAmount: 12.5,
-  currency: "EUR",
-  currencySymbol: "€",
-  remainingMinutes: 42,
-  suspended: false,
-  dailySecondsCap: 14400,
-  secondsUsedToday: 600,
-};
-const SIGNED_OUT = {
-  signedIn: false,
-  serviceUrl: CONFIG.serviceUrl,
-  account: null,
-  error: null,
-  meetingActive: false,
-};
-const SIGNED_IN = { ...SIGNED_OUT, signedIn: true, account: ACCOUNT };
 const MEETINGS = [
   {
     id: "m1",

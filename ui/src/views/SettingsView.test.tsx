@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Account, Config, PastMeeting } from "../settings";
+import type { Config, PastMeeting } from "../settings";
 import { HOSTILE, installBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { ACCOUNT, SIGNED_IN, SIGNED_OUT } from "../test/account";
 import { SettingsView } from "./SettingsView";
 
 let bridge: FakeBridge;
@@ -21,29 +22,6 @@ const CONFIG: Config = {
   rivivudOpacity: 0.72,
   language: "en",
 };
-
-const ACCOUNT: Account = {
-  id: 1,
-  name: "Demo User",
-  email: "demo@example.com",
-  balanceMicros: 12_500_000,
-  balanceAmount: 12.5,
-  currency: "EUR",
-  currencySymbol: "€",
-  remainingMinutes: 42,
-  suspended: false,
-  dailySecondsCap: 14400,
-  secondsUsedToday: 600,
-};
-
-const SIGNED_OUT = {
-  signedIn: false,
-  serviceUrl: CONFIG.serviceUrl,
-  account: null,
-  error: null,
-  meetingActive: false,
-};
-const SIGNED_IN = { ...SIGNED_OUT, signedIn: true, account: ACCOUNT };
 
 beforeEach(() => {
   localStorage.clear();
