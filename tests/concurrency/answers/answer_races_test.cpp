@@ -214,6 +214,10 @@ TEST(SummaryRaces, AnAnswerDuringTheFinalPassEndsItWithTheTextShown) {
 // segments keep arriving: nothing is uploaded, the stores are still cleared once.
 TEST(SummaryRaces, MeetingEndingDuringTheFinalPassUploadsNothing) {
     SummaryRaceRig rig(false);
+    auto done = rig.start_summary();
+    const auto summary_id = rig.summary_streaming();
+    ASSERT_FALSE(summary_id.empty());
+    // Only once the final pass streams: segments stored before it would all be summarised.
     std::atomic<bool> summarising{true};
     std::thread consumer([&] {  // the transcript consumer keeps storing segments meanwhile
         for (int i = 0; summarising; ++i) {
@@ -223,8 +227,6 @@ TEST(SummaryRaces, MeetingEndingDuringTheFinalPassUploadsNothing) {
             std::this_thread::yield();
         }
     });
-    auto done = rig.start_summary();
-    const auto summary_id = rig.summary_streaming();
     const auto taken = service::take_meeting(rig.fixture.state.meeting);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     summarising = false;
