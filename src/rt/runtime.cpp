@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +22,11 @@ constexpr std::string_view kTarget = "nevlo_rivivud_lib::rt";
 
 thread_local std::optional<Handle> t_current;
 
+// Shown by top, perf and /proc (at most 15 characters).
+void name_this_thread(const char* name) {
+    (void)pthread_setname_np(pthread_self(), name);
+}
+
 }  // namespace
 
 Handle Handle::current() {
@@ -37,13 +44,19 @@ std::size_t Runtime::default_workers() {
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, RuntimeTimings timings)
-    : work_(asio::make_work_guard(io_)),
+    // Concurrency hint 1: work a handler queues stays on the worker that queued it instead of
+    // waking another, so a chain of hand-offs (an audio frame read, routed, sent) runs on one
+    // thread in one go. Every worker still takes shared work and the reactor's events, with
+    // full locking; the hint changes only where queued work goes.
+    : io_(1),
+      work_(asio::make_work_guard(io_)),
       group_(std::make_shared<detail::TaskGroup>()),
       blocking_(std::make_shared<detail::BlockingPool>(blocking_threads)),
       timings_(timings) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.emplace_back([this, self = handle()] {
+            name_this_thread("rt-worker");
             EnterGuard entered(self);
             io_.run();
         });
@@ -170,6 +183,7 @@ BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>
     for (std::size_t i = 0; i < threads; ++i) {
         // The thread holds the state itself: an abandoned thread may outlive the pool.
         threads_.emplace_back([state = state_] {
+            name_this_thread("rt-blocking");
             std::unique_lock lock(state->mutex);
             for (;;) {
                 state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
