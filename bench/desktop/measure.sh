@@ -13,7 +13,9 @@
 #            starts one program, exits once it has loaded (for whole-process timers)
 # Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
 # read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
-# the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part.
+# the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part,
+# PERF_OUT=FILE records a profile of the app's process over the silence window (PERF_ARGS: the
+# recording's options, "-e cpu-clock -F 2000 -g" unless set).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -245,6 +247,12 @@ click_at "$overlay" 414 17 # ▶
 wait_log 'meeting started' 20
 wait_log 'deepgram: connected' 20
 sleep "$settle"
+if [[ -n "${PERF_OUT:-}" ]]; then
+  # shellcheck disable=SC2086 # options, split on purpose
+  perf record -q ${PERF_ARGS:--e cpu-clock -F 2000 -g} -p "$started_pid" -o "$PERF_OUT" \
+    -- sleep "$window" &
+fi
 echo "meeting on silence: $(activity "$started_pid" "$window")"
+[[ -n "${PERF_OUT:-}" ]] && wait %%
 echo "  (stand-ins outside the tree; the sidecar stand-in is in it)"
 stop "$started_pid"

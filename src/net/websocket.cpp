@@ -4,6 +4,7 @@
 // peer that stops reading nor (with no idle limit) a close that is never answered.
 #include "net/websocket.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <deque>
+#include <functional>
 
 #include "net/client_steps.hpp"
 #include "net/resolver.hpp"
@@ -93,23 +96,92 @@ util::Expected<Target, WsError> parse_target(std::string_view text) {
     return std::move(*target);
 }
 
+// Cuts the connection when a send or the close is still pending at the limit. One timer
+// serves every operation and is set only when none is set: when it fires it cuts, or waits
+// for the oldest operation still pending, or rests. A stream of sends, one per audio frame,
+// so sets about one timer per limit instead of one per send. Runs on the connection's strand.
+class Watchdog {
+  public:
+    using Cut = std::function<void()>;
+
+    Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit, Cut cut)
+        : timer_(executor), limit_(limit), cut_(std::move(cut)) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { *alive_ = false; }
+
+    // An operation starts; `end` with the returned id when it has completed.
+    std::uint64_t begin() {
+        const std::uint64_t id = ++next_id_;
+        pending_.push_back(Operation{id, rt::Clock::now() + limit_, false});
+        if (!armed_) arm(pending_.front().deadline);
+        return id;
+    }
+
+    // The operation `id` has completed; true when the limit cut it.
+    bool end(std::uint64_t id) {
+        auto found = std::find_if(pending_.begin(), pending_.end(),
+                                  [id](const Operation& op) { return op.id == id; });
+        if (found == pending_.end()) return false;
+        const bool cut = found->cut;
+        pending_.erase(found);
+        return cut;
+    }
+
+  private:
+    struct Operation {
+        std::uint64_t id;
+        rt::Clock::time_point deadline;  // limits are equal, so deadlines rise along the list
+        bool cut;
+    };
+
+    void arm(rt::Clock::time_point deadline) {
+        armed_ = true;
+        timer_.expires_at(deadline);
+        timer_.async_wait([this, alive = alive_](error_code ec) {
+            if (!*alive) return;
+            armed_ = false;
+            if (!ec) fire();
+        });
+    }
+
+    void fire() {
+        if (pending_.empty()) return;
+        if (rt::Clock::now() < pending_.front().deadline) {
+            arm(pending_.front().deadline);
+            return;
+        }
+        for (auto& op : pending_) op.cut = true;  // cutting the socket ends every one of them
+        cut_();
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::milliseconds limit_;
+    Cut cut_;
+    std::deque<Operation> pending_;
+    std::uint64_t next_id_ = 0;
+    bool armed_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 template <class Next>
-class WsImpl final : public detail::WsShared, public std::enable_shared_from_this<WsImpl<Next>> {
+class WsImpl final : public detail::WsShared {
   public:
     template <class... Args>
     WsImpl(std::chrono::milliseconds limit, std::shared_ptr<ssl::context> tls, Args&&... args)
-        : limit_(limit), tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+        : tls_(std::move(tls)),
+          ws_(std::forward<Args>(args)...),
+          watchdog_(ws_.get_executor(), limit, [this] { drop(); }) {}
 
     websocket::stream<Next>& stream() { return ws_; }
 
     rt::Task<util::Expected<void, WsError>> write(bool binary, asio::const_buffer data) override {
         if (dropped_) co_return util::unexpected(failed("connection dropped"));
         ws_.binary(binary);
-        auto watch = arm_watchdog();
+        const auto guarded = watchdog_.begin();
         auto [ec, written] = co_await ws_.async_write(data, kTuple);
         (void)written;
-        *watch.pending = false;
-        co_return co_await outcome(ec, *watch.fired);
+        co_return co_await outcome(ec, watchdog_.end(guarded));
     }
 
     rt::Task<util::Expected<void, WsError>> close(std::uint16_t code,
@@ -117,10 +189,9 @@ class WsImpl final : public detail::WsShared, public std::enable_shared_from_thi
         if (dropped_) co_return util::unexpected(failed("connection dropped"));
         websocket::close_reason why(static_cast<websocket::close_code>(code),
                                     beast::string_view(reason.data(), reason.size()));
-        auto watch = arm_watchdog();
+        const auto guarded = watchdog_.begin();
         auto [ec] = co_await ws_.async_close(why, kTuple);
-        *watch.pending = false;
-        co_return co_await outcome(ec, *watch.fired);
+        co_return co_await outcome(ec, watchdog_.end(guarded));
     }
 
     rt::Task<util::Expected<std::optional<WsMessage>, WsError>> next() override {
@@ -158,31 +229,6 @@ class WsImpl final : public detail::WsShared, public std::enable_shared_from_thi
     }
 
   private:
-    struct Watch {
-        std::shared_ptr<bool> pending = std::make_shared<bool>(true);
-        std::shared_ptr<bool> fired = std::make_shared<bool>(false);
-        std::shared_ptr<asio::steady_timer> timer;
-
-        Watch() = default;
-        Watch(Watch&&) = default;
-        ~Watch() {
-            if (timer) timer->cancel();
-        }
-    };
-
-    // Cuts the socket when the operation is still pending at the limit.
-    Watch arm_watchdog() {
-        Watch watch;
-        watch.timer = std::make_shared<asio::steady_timer>(ws_.get_executor(), limit_);
-        watch.timer->async_wait([weak = this->weak_from_this(), pending = watch.pending,
-                                 fired = watch.fired, timer = watch.timer](error_code ec) {
-            if (ec || !*pending) return;
-            *fired = true;
-            if (auto self = weak.lock()) self->drop();
-        });
-        return watch;
-    }
-
     rt::Task<util::Expected<void, WsError>> outcome(error_code ec, bool timed_out) {
         if (!ec) co_return util::Expected<void, WsError>{};
         if (timed_out) co_return util::unexpected(failed("operation timed out"));
@@ -190,9 +236,9 @@ class WsImpl final : public detail::WsShared, public std::enable_shared_from_thi
         co_return util::unexpected(failed(ec.message()));
     }
 
-    std::chrono::milliseconds limit_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream's SSL object
     websocket::stream<Next> ws_;
+    Watchdog watchdog_;
     beast::flat_buffer buffer_;
     bool dropped_ = false;
 };

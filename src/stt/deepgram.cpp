@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -95,12 +98,14 @@ struct Streaming {
         : session(session),
           sender(std::move(sender)),
           incoming(std::move(incoming)),
-          ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay) {}
+          ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay),
+          wake(executor) {}
 
     Session& session;
     net::WsSender sender;
     rt::Receiver<Incoming> incoming;
     rt::Interval ticker;
+    rt::asio::steady_timer wake;  // the ticker's next due time, while nothing else is ready
     rt::Clock::time_point last_send = rt::Clock::now();
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
@@ -171,20 +176,27 @@ struct Streaming {
     }
 
     rt::Task<ConnectionEnd> run() {
-        using namespace rt::asio::experimental::awaitable_operators;
+        namespace asio = rt::asio;
         for (;;) {
             if (auto taken = co_await take_one()) {
                 if (*taken) co_return std::move(**taken);
                 continue;
             }
-            // Nothing ready: wait until something is, taking nothing.
-            auto command_ready = session.commands.ready();
-            auto message_ready = incoming.ready();
-            auto tick_due = rt::sleep_until(ticker.next_due());
-            // Each step named: GCC 12 mishandles non-trivial temporaries inside co_await.
-            auto queues = std::move(command_ready) || std::move(message_ready);
-            auto any = std::move(queues) || std::move(tick_due);
-            co_await std::move(any);
+            // Nothing ready: wait until something is, taking nothing. This runs for every audio
+            // frame, so the three waits are plain operations in one group: the two that lose
+            // are cancelled with an error code, not with an exception in a coroutine of their
+            // own.
+            // Each wait is bound to this task's executor: a group's operation that has none
+            // would complete on the system thread pool.
+            const auto here = co_await asio::this_coro::executor;
+            wake.expires_at(ticker.next_due());
+            auto any = asio::experimental::make_parallel_group(
+                           session.commands.ready(asio::bind_executor(here, asio::deferred)),
+                           incoming.ready(asio::bind_executor(here, asio::deferred)),
+                           wake.async_wait(asio::bind_executor(here, asio::deferred)))
+                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            // Named first: GCC 12 mishandles non-trivial temporaries inside co_await.
+            (void)co_await std::move(any);
         }
     }
 };
@@ -227,6 +239,9 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     co_return co_await streaming.run();
 }
 
+// GCC 12 reports a false -Wmismatched-new-delete on this coroutine's frame at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<void> deepgram_task(Session session) {
     std::uint64_t backoff_ms = kFirstBackoffMs;
     for (;;) {
@@ -262,6 +277,7 @@ rt::Task<void> deepgram_task(Session session) {
         }
     }
 }
+#pragma GCC diagnostic pop
 
 // Two digits after the point, as fixed formatting of a double gives them.
 std::string segment_id(Speaker speaker, double start) {
