@@ -302,6 +302,41 @@ TEST(WebSocket, UnansweredCloseEndsAtTheLimit) {
     testing_support::run_task(runtime, run());
 }
 
+// One timer guards every send: it fires during the healthy stream, finds nothing due and
+// rests or waits for the pending send; a send stalled later is still cut at its own limit.
+TEST(WebSocket, SendStalledAfterAStreamOfSendsEndsAtTheLimit) {
+    auto server = standin({{Fault::Kind::StallAtClose, 0, 0, {}, {}, {}}});
+    rt::Runtime runtime(2);
+    auto run = [&]() -> rt::Task<void> {
+        auto connection = co_await net::ws_connect(to(*server, "Bearer T", kTestLimit));
+        if (!connection) {
+            ADD_FAILURE() << connection.error().text;
+            co_return;
+        }
+        const std::vector<std::uint8_t> frame(640, 0);
+        const auto healthy_until = rt::Clock::now() + 2 * kTestLimit;
+        while (rt::Clock::now() < healthy_until) {
+            if (!co_await connection->sender.send_binary(frame)) {
+                ADD_FAILURE() << "a send to a reading peer failed";
+                co_return;
+            }
+            co_await rt::sleep_for(5ms);
+        }
+        // The stand-in stops reading: sends pile up in the socket buffers until one stalls.
+        EXPECT_TRUE(co_await connection->sender.send_text(R"({"type":"CloseStream"})"));
+        const std::vector<std::uint8_t> large(64 * 1024, 0);
+        for (int sent = 0; sent < 10'000; ++sent) {
+            auto result = co_await connection->sender.send_binary(large);
+            if (!result) {
+                EXPECT_EQ(result.error().text, "operation timed out");
+                co_return;
+            }
+        }
+        ADD_FAILURE() << "640 MB went to a peer that stopped reading";
+    };
+    testing_support::run_task(runtime, run());
+}
+
 TEST(WebSocket, AbortWhileConnectingEndsTheTask) {
     auto server = standin({{Fault::Kind::StallBeforeUpgrade, 0, 0, {}, {}, {}}});
     rt::Runtime runtime(2);
