@@ -14,7 +14,7 @@
 # Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
 # read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
 # the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part,
-# PERF_OUT=FILE records a profile of the app's process over the silence window (PERF_ARGS: the
+# THREADS=1 lists every thread apart rather than by name, PERF_OUT=FILE records a profile of the app's process over the silence window (PERF_ARGS: the
 # recording's options, "-e cpu-clock -F 2000 -g" unless set).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -101,9 +101,10 @@ activity() {
   thread_stats "$1" | sort >"$before"
   sleep "$2"
   thread_stats "$1" | sort >"$after"
-  join "$before" "$after" | awk -v seconds="$2" '
+  join "$before" "$after" | awk -v seconds="$2" -v threads="${THREADS:-}" '
     { cpu = $6 - $3; wakes = $7 - $4; total_cpu += cpu; total_wakes += wakes
-      if (wakes > 0) busy[$2] += wakes; busy_cpu[$2] += cpu }
+      name = threads ? $1 " " $2 : $2
+      if (wakes > 0) busy[name] += wakes; busy_cpu[name] += cpu }
     END {
       printf "%d wakeups, %.1f ms CPU = %.3f %% of one core over %d s\n",
         total_wakes, total_cpu / 1e6, total_cpu / 1e7 / seconds, seconds

@@ -195,13 +195,17 @@ void write_all(std::string_view bytes) {
     }
 }
 
+void append_frame(std::string& out, std::uint8_t type, std::string_view payload) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(length >> shift));
+    out.push_back(static_cast<char>(type));
+    out.append(payload);
+}
+
 void write_frame(std::uint8_t type, std::string_view payload) {
     std::string frame;
     frame.reserve(5 + payload.size());
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
-    frame.push_back(static_cast<char>(type));
-    frame.append(payload);
+    append_frame(frame, type, payload);
     write_all(frame);
 }
 
@@ -329,8 +333,10 @@ class Player {
         write_message(Json{{"type", "status"}, {"audio", false}});
     }
 
-    // Writes one 20 ms frame per channel that still has audio.
+    // Writes one 20 ms frame per channel that still has audio, both in one write, as a
+    // capture that delivers the two sides of one period together.
     void tick() {
+        std::string frames;
         bool any = false;
         for (std::uint8_t channel = 0; channel < 2; ++channel) {
             const std::string& track = tracks_[channel];
@@ -338,10 +344,11 @@ class Player {
             if (loop_ && at >= track.size()) at = 0;
             if (at >= track.size()) continue;
             const std::size_t n = std::min(kFrameBytes, track.size() - at);
-            write_frame(channel, std::string_view(track).substr(at, n));
+            append_frame(frames, channel, std::string_view(track).substr(at, n));
             at += n;
             any = true;
         }
+        write_all(frames);
         next_ += period_;
         if (!any && !(tracks_[0].empty() && tracks_[1].empty())) stop();
     }
