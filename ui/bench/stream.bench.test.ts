@@ -39,11 +39,13 @@ async function taskSeconds(cdp: CDPSession): Promise<number> {
 function drive(options: { ms: number; perSecond: number; bytes: number; restartAt: number }) {
   const fake = (window as any).__fake;
   const frames: number[] = [];
-  const longTasks: number[] = [];
+  const longTasks: { at: number; ms: number }[] = [];
+  const begin = performance.now();
   new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) longTasks.push(entry.duration);
+    for (const entry of list.getEntries())
+      longTasks.push({ at: entry.startTime - begin, ms: entry.duration });
   }).observe({ entryTypes: ["longtask"] });
-  let last = performance.now();
+  let last = begin;
   let running = true;
   const frame = (now: number) => {
     frames.push(now - last);
@@ -86,7 +88,11 @@ function drive(options: { ms: number; perSecond: number; bytes: number; restartA
       tsMs: 0,
     });
   }, 50);
-  return new Promise<{ frames: number[]; longTasks: number[]; tokens: number }>((resolve) =>
+  return new Promise<{
+    frames: number[];
+    longTasks: { at: number; ms: number }[];
+    tokens: number;
+  }>((resolve) =>
     setTimeout(() => {
       clearInterval(tokenTimer);
       clearInterval(tickerTimer);
@@ -156,7 +162,7 @@ it("streams a 16 kB answer beside five collapsed ones", async () => {
     [
       `idle frames: n=${idle.length} p50=${percentile(idle, 50).toFixed(2)} ms p95=${idleP95.toFixed(2)} ms`,
       `streaming frames: n=${big.frames.length} p50=${percentile(big.frames, 50).toFixed(2)} ms p95=${streamP95.toFixed(2)} ms (${(streamP95 / idleP95).toFixed(2)}× idle)`,
-      `long tasks (>50 ms): ${big.longTasks.length}${big.longTasks.length ? ` max ${Math.max(...big.longTasks).toFixed(1)} ms` : ""}`,
+      `long tasks (>50 ms): ${big.longTasks.length}${big.longTasks.map((t) => ` ${t.ms.toFixed(0)} ms at ${(t.at / 1000).toFixed(2)} s`).join(",")}`,
       `main thread per token, answer to 16 kB: ${((bigTask * 1e3) / big.tokens).toFixed(3)} ms (${big.tokens} tokens)`,
       `main thread per token, 100-character answers: ${((smallTask * 1e3) / small.tokens).toFixed(3)} ms (${small.tokens} tokens)`,
     ].join("\n"),
