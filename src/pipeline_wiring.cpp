@@ -41,9 +41,15 @@ rt::Sender<bool> spawn_stt_status_forwarder(rt::Sender<SttStatus> stt_status,
 
 rt::Task<void> route_audio_task(std::shared_ptr<stt::SttSinks> sinks,
                                 rt::Receiver<sidecar::AudioChunk> chunks) {
+    // The sidecar writes the two sides of a period together: what is already queued is taken
+    // at once, and only an empty queue is waited on.
+    auto route = [&sinks](sidecar::AudioChunk& chunk) {
+        const auto speaker = (chunk.channel & 1U) == 0 ? stt::Speaker::Them : stt::Speaker::Me;
+        (*sinks)[speaker].send_audio(std::move(chunk.pcm));
+    };
     while (auto chunk = co_await chunks.recv()) {
-        const auto speaker = (chunk->channel & 1U) == 0 ? stt::Speaker::Them : stt::Speaker::Me;
-        (*sinks)[speaker].send_audio(std::move(chunk->pcm));
+        route(*chunk);
+        while (auto queued = chunks.try_recv()) route(*queued);
     }
     (*sinks)[stt::Speaker::Them].close();
     (*sinks)[stt::Speaker::Me].close();
