@@ -23,6 +23,18 @@ namespace rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// The executor of the runtime this thread runs in, if it runs in one (rt/runtime.cpp).
+std::optional<asio::any_io_executor> current_executor();
+
+// Where a waiter completes: its own executor, or for a handler that names none (a plain
+// callback, an operation of a parallel group) the runtime it waited in rather than the system
+// thread pool.
+template <class RawHandler>
+asio::any_io_executor waiter_executor(const RawHandler& raw) {
+    if (auto current = current_executor()) return asio::get_associated_executor(raw, *current);
+    return asio::get_associated_executor(raw);
+}
+
 // A parked handler with the waiter's executor. Type erasure hides that executor behind
 // any_completion_executor, which cannot be asked for blocking.never, so it is kept beside.
 template <class V>
@@ -46,7 +58,7 @@ void post_on(const Executor& executor, Handler handler, Args... args) {
 // Completes `handler` on its own executor, never inline in the completing thread.
 template <class Handler, class... Args>
 void post_completion(Handler handler, Args... args) {
-    const auto executor = asio::get_associated_executor(handler);
+    const auto executor = waiter_executor(handler);
     post_on(executor, std::move(handler), std::move(args)...);
 }
 
@@ -68,7 +80,7 @@ class ParkedWaiter {
     template <class Owner, class RawHandler>
     void park(const std::shared_ptr<Owner>& owner, RawHandler&& raw) {
         const std::uint64_t id = ++generation_;
-        asio::any_io_executor executor = asio::get_associated_executor(raw);
+        asio::any_io_executor executor = waiter_executor(raw);
         handler_.emplace(Handler{
             asio::any_completion_handler<void(error_code, V)>(std::forward<RawHandler>(raw)),
             std::move(executor)});

@@ -100,6 +100,11 @@ EnterGuard::~EnterGuard() {
 
 namespace detail {
 
+std::optional<asio::any_io_executor> current_executor() {
+    if (!t_current) return std::nullopt;
+    return asio::any_io_executor(t_current->executor());
+}
+
 void report_task_failure(std::exception_ptr error) {
     if (!error) return;
     try {
