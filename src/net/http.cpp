@@ -232,12 +232,13 @@ rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>
     co_return util::unexpected(HttpError::body());
 }
 
+util::Expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context();
+
 class BeastClient final : public HttpClient {
   public:
-    BeastClient(Options options, std::shared_ptr<ssl::context> tls)
+    explicit BeastClient(Options options)
         : options_(options),
-          resolver_(options_.resolver ? options_.resolver : std::make_shared<const Resolver>()),
-          tls_(std::move(tls)) {}
+          resolver_(options_.resolver ? options_.resolver : std::make_shared<const Resolver>()) {}
 
     rt::Task<util::Expected<HttpResponse, HttpError>> send(HttpRequest request) override {
         auto opened = co_await send_streamed(std::move(request));
@@ -261,23 +262,41 @@ class BeastClient final : public HttpClient {
         // Beast's timer and the socket's handlers must not run at once on two workers.
         rt::Executor executor = asio::make_strand(co_await asio::this_coro::executor);
         if (target->tls) {
+            auto tls = co_await tls_context();
+            if (!tls) co_return util::unexpected(std::move(tls).error());
             using TlsStream = ssl::stream<beast::tcp_stream>;
             auto exchange = std::make_unique<Exchange<TlsStream>>(request.url, deadline, resolver_,
-                                                                  tls_, executor, *tls_);
+                                                                  *tls, executor, **tls);
             auto started = co_await exchange->start(std::move(*target), std::move(*message));
             if (!started) co_return util::unexpected(std::move(started).error());
             co_return std::unique_ptr<BodyStream>(std::move(exchange));
         }
         auto exchange = std::make_unique<Exchange<beast::tcp_stream>>(request.url, deadline,
-                                                                      resolver_, tls_, executor);
+                                                                      resolver_, nullptr, executor);
         auto started = co_await exchange->start(std::move(*target), std::move(*message));
         if (!started) co_return util::unexpected(std::move(started).error());
         co_return std::unique_ptr<BodyStream>(std::move(exchange));
     }
 
   private:
+    // Reading the system trust store takes tens of milliseconds: it happens on the blocking
+    // pool, once per client, so neither start-up nor a worker waits for it.
+    rt::Task<util::Expected<std::shared_ptr<ssl::context>, HttpError>> tls_context() {
+        {
+            std::lock_guard lock(tls_mutex_);
+            if (tls_) co_return tls_;
+        }
+        auto reading = rt::spawn_blocking(&shared_tls_context);
+        auto built = co_await std::move(reading);
+        if (!built) co_return util::unexpected(builder_error(built.error()));
+        std::lock_guard lock(tls_mutex_);
+        if (!tls_) tls_ = std::move(*built);
+        co_return tls_;
+    }
+
     Options options_;
     std::shared_ptr<const Resolver> resolver_;
+    std::mutex tls_mutex_;
     std::shared_ptr<ssl::context> tls_;
 };
 
@@ -367,17 +386,11 @@ rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body) {
 }
 
 util::Expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::build(Options options) {
-    auto tls = shared_tls_context();
-    if (!tls) return util::unexpected(builder_error(tls.error()));
-    return std::shared_ptr<HttpClient>(std::make_shared<BeastClient>(options, std::move(*tls)));
+    return std::shared_ptr<HttpClient>(std::make_shared<BeastClient>(options));
 }
 
 std::shared_ptr<HttpClient> HttpClient::default_client() {
-    auto built = build(Options{});
-    if (built) return std::move(*built);
-    // Without a usable trust store every TLS request fails verification; plain HTTP still works.
-    return std::make_shared<BeastClient>(Options{},
-                                         std::make_shared<ssl::context>(ssl::context::tls_client));
+    return std::make_shared<BeastClient>(Options{});
 }
 
 }  // namespace net

@@ -82,7 +82,8 @@ class HttpClient {
         std::shared_ptr<const Resolver> resolver;                // nothing: the system's
     };
 
-    // A client with `options`; fails when TLS cannot be set up.
+    // A client with `options`. The trust store is read when the first secure request needs it;
+    // a store that cannot be read is that request's error.
     static util::Expected<std::shared_ptr<HttpClient>, HttpError> build(Options options);
     // The plain default client: no time limit.
     static std::shared_ptr<HttpClient> default_client();

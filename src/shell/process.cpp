@@ -15,8 +15,11 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -302,7 +305,25 @@ std::string read_stat(const std::filesystem::path& path) {
 }
 
 // The ids of this process's children, running or ended and not yet reaped.
+// Every thread's children as the kernel lists them in /proc/self/task/TID/children: a few
+// small files, where a scan of /proc reads one file per process of the machine. Nothing when
+// the kernel does not provide these files (built without CONFIG_PROC_CHILDREN).
+std::optional<std::vector<int>> children_of_threads() {
+    std::error_code ec;
+    std::vector<int> children;
+    bool listed = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream file(task.path() / "children");
+        if (!file) continue;
+        listed = true;
+        for (int pid = 0; file >> pid;) children.push_back(pid);
+    }
+    if (!listed) return std::nullopt;
+    return children;
+}
+
 std::vector<int> own_children() {
+    if (auto listed = children_of_threads()) return std::move(*listed);
     std::vector<int> children;
     const int self = ::getpid();
     std::error_code ec;
