@@ -98,8 +98,9 @@ util::Expected<Target, WsError> parse_target(std::string_view text) {
 
 // Cuts the connection when a send or the close is still pending at the limit. One timer
 // serves every operation and is set only when none is set: when it fires it cuts, or waits
-// for the oldest operation still pending, or rests. A stream of sends, one per audio frame,
-// so sets about one timer per limit instead of one per send. Runs on the connection's strand.
+// for the oldest operation still pending, or rests. So a stream of sends, one per audio
+// frame, sets about one timer per limit instead of one per send. Runs on the connection's
+// strand.
 class Watchdog {
   public:
     using Cut = std::function<void()>;

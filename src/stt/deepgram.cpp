@@ -185,9 +185,8 @@ struct Streaming {
             // Nothing ready: wait until something is, taking nothing. This runs for every audio
             // frame, so the three waits are plain operations in one group: the two that lose
             // are cancelled with an error code, not with an exception in a coroutine of their
-            // own.
-            // Each wait is bound to this task's executor: a group's operation that has none
-            // would complete on the system thread pool.
+            // own. Each is bound to this task's strand; a group's operations name no executor
+            // and would complete outside it.
             const auto here = co_await asio::this_coro::executor;
             wake.expires_at(ticker.next_due());
             auto any = asio::experimental::make_parallel_group(
