@@ -304,7 +304,6 @@ std::string read_stat(const std::filesystem::path& path) {
     return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
 }
 
-// The ids of this process's children, running or ended and not yet reaped.
 // Every thread's children as the kernel lists them in /proc/self/task/TID/children: a few
 // small files, where a scan of /proc reads one file per process of the machine. Nothing when
 // the kernel does not provide these files (built without CONFIG_PROC_CHILDREN).
@@ -322,6 +321,7 @@ std::optional<std::vector<int>> children_of_threads() {
     return children;
 }
 
+// The ids of this process's children, running or ended and not yet reaped.
 std::vector<int> own_children() {
     if (auto listed = children_of_threads()) return std::move(*listed);
     std::vector<int> children;
