@@ -40,6 +40,15 @@ std::string answer_of(HeadlessFixture& fixture, std::uint64_t id) {
     return "<no answer>";
 }
 
+// One "loaded context document" line with its length in bytes, or none when `chars` is "".
+void expect_loaded_chars(const LogCapture& log, const std::string& chars) {
+    const auto logged = log.with_message("loaded context document");
+    ASSERT_EQ(logged.size(), chars.empty() ? 0u : 1u);
+    if (!chars.empty()) {
+        EXPECT_EQ(logged[0].field("chars"), chars);
+    }
+}
+
 std::string invoke_one(HeadlessFixture& fixture, std::string command, Json args = Json::object()) {
     route_commands(fixture);
     return answer_of(fixture,
@@ -202,11 +211,7 @@ TEST(ContextCommands, LoadContextFile) {
         EXPECT_EQ(child->lines()[0], extract_line("/d/x"));
         sidecar::deliver_doc_reply(fixture.state.sidecar, c.reply);
         EXPECT_EQ(answer_of(fixture, id), c.expected);
-        const auto logged = log.with_message("loaded context document");
-        ASSERT_EQ(logged.size(), c.chars.empty() ? 0u : 1u);
-        if (!c.chars.empty()) {
-            EXPECT_EQ(logged[0].field("chars"), c.chars);
-        }
+        expect_loaded_chars(log, c.chars);
     }
 }
 
@@ -347,11 +352,7 @@ TEST(ContextCommands, ImportsFromTheSidecar) {
         ASSERT_EQ(rig.up, std::optional<bool>(true));
         if (c.writes_fail) rig.rig.spawner.children()[0]->fail_writes("Broken pipe");
         EXPECT_EQ(answer_of(rig.fixture, rig.invoke(c.command, c.path)), c.expected);
-        const auto logged = log.with_message("loaded context document");
-        ASSERT_EQ(logged.size(), c.chars.empty() ? 0u : 1u);
-        if (!c.chars.empty()) {
-            EXPECT_EQ(logged[0].field("chars"), c.chars);
-        }
+        expect_loaded_chars(log, c.chars);
     }
 }
 
