@@ -80,6 +80,67 @@ constexpr std::string_view level_colour(Level level) {
     return "";
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, std::string_view prefix, unsigned value) {
+    out += prefix;
+    out += kHexDigits[(value >> 4) & 0xF];
+    out += kHexDigits[value & 0xF];
+}
+
+// Printable ASCII goes out as it is; everything else is looked at.
+bool needs_care(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x7F;
+}
+
+void append_escaped_ascii(std::string& out, unsigned char byte) {
+    switch (byte) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            append_hex_byte(out, "\\x", byte);
+    }
+}
+
+// Appends `text` with every control character escaped (C0, DEL and C1), so that outside text can
+// neither start a line of its own nor reach a terminal as a command, and with every byte that is
+// not part of well-formed UTF-8 written as `\xHH`, so that the line stays valid UTF-8. A C1
+// character (U+0085) comes out as `\u0085`, a lone byte of the same value as `\x85`.
+void append_escaped(std::string& out, std::string_view text) {
+    while (!text.empty()) {
+        const auto plain = std::ranges::find_if(text, needs_care) - text.begin();
+        out.append(text.substr(0, static_cast<std::size_t>(plain)));
+        text.remove_prefix(static_cast<std::size_t>(plain));
+        if (text.empty()) return;
+        const auto byte = static_cast<unsigned char>(text.front());
+        if (byte < 0x80) {
+            append_escaped_ascii(out, byte);
+            text.remove_prefix(1);
+            continue;
+        }
+        const auto decoded = text::decode_front(text);
+        if (!decoded) {
+            append_hex_byte(out, "\\x", byte);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (decoded->code_point <= 0x9F) {
+            append_hex_byte(out, "\\u00", static_cast<unsigned>(decoded->code_point));
+        } else {
+            out.append(text.substr(0, decoded->length));
+        }
+        text.remove_prefix(decoded->length);
+    }
+}
+
 }  // namespace
 
 std::optional<Filter::Directive> Filter::parse_directive(std::string_view piece) {
@@ -199,18 +260,18 @@ std::string format_line(const Record& record, bool color, std::optional<std::str
     if (color) line += "\x1b[0m";
     line += ' ';
     if (color) line += "\x1b[2m";
-    line += record.target;
+    append_escaped(line, record.target);
     line += ':';
     if (color) line += "\x1b[0m";
     line += ' ';
-    line += record.message;
+    append_escaped(line, record.message);
     for (const auto& field : record.fields) {
         line += ' ';
         if (color) line += "\x1b[3m";
         line += field.key;
         if (color) line += "\x1b[0m";
         line += '=';
-        line += field.value;
+        append_escaped(line, field.value);
     }
     return line;
 }

@@ -100,6 +100,58 @@ TEST(LoggingFormat, LineHoldsTimeLevelTargetMessageFields) {
     EXPECT_NE(coloured.find("\x1b[33mWARN"), std::string::npos);
 }
 
+// Outside text in a value, the message or the target can neither break the line nor reach the
+// terminal as a command; the line stays valid UTF-8.
+TEST(LoggingFormat, ControlCharactersAndInvalidBytesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"plain text and printable ASCII stay", "boom: a \\ b \"c\" ~", "boom: a \\ b \"c\" ~"},
+        {"line breaks", "boom\n2026-01-01T00:00:00Z  INFO x: forged\r",
+         "boom\\n2026-01-01T00:00:00Z  INFO x: forged\\r"},
+        {"terminal commands", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"tab, NUL, the last C0 and DEL",
+         std::string("a\tb\0c\x1f"
+                     "d\x7f",
+                     8),
+         "a\\tb\\x00c\\x1fd\\x7f"},
+        {"C1 characters as UTF-8",
+         "\xc2\x80|\xc2\x85|\xc2\x9b"
+         "2J|\xc2\x9f",
+         "\\u0080|\\u0085|\\u009b2J|\\u009f"},
+        {"the first character past C1 and other UTF-8 stay", "\xc2\xa0|é|€|😀", "\xc2\xa0|é|€|😀"},
+        {"lone bytes of C1 values",
+         "\x9b"
+         "2J\x85",
+         "\\x9b2J\\x85"},
+        {"invalid and truncated UTF-8", "a\xff\xc3(\xe2\x82", "a\\xff\\xc3(\\xe2\\x82"},
+        {"an overlong ESC", "\xc0\x9b", "\\xc0\\x9b"},
+        {"empty", "", ""},
+    };
+    const auto prefix = std::string("t  WARN ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const logging::Field fields[] = {logging::field("error", c.raw)};
+        const logging::Record value{Level::Warn, "x", "failed", fields};
+        EXPECT_EQ(logging::format_line(value, false, "t"), prefix + "x: failed error=" + c.shown);
+        const logging::Record message{Level::Warn, "x", c.raw, {}};
+        EXPECT_EQ(logging::format_line(message, false, "t"), prefix + "x: " + c.shown);
+        const logging::Record target{Level::Warn, c.raw, "m", {}};
+        EXPECT_EQ(logging::format_line(target, false, "t"), prefix + c.shown + ": m");
+    }
+}
+
+TEST(LoggingFormat, ColoursStayWhileOutsideEscapesAreShown) {
+    const logging::Field fields[] = {logging::field("error", "\x1b[2Jboom\n")};
+    const logging::Record record{Level::Error, "x", "failed \x1b[31m", fields};
+    EXPECT_EQ(logging::format_line(record, true, "t"),
+              "\x1b[2mt\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mx:\x1b[0m failed \\x1b[31m "
+              "\x1b[3merror\x1b[0m=\\x1b[2Jboom\\n");
+}
+
 TEST(LoggingCapture, CapturedRecordsCarryFields) {
     testing_support::LogCapture capture("info");
     logging::debug("t", "dropped");
