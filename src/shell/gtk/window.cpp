@@ -2,11 +2,16 @@
 
 #include <gdk/gdkx.h>
 
+#include <exception>
+#include <variant>
+#include <vector>
+
 #include "logging.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/monitors.hpp"
 #include "shell/page_files.hpp"
+#include "shell/page_message.hpp"
 
 namespace shell::gtk {
 namespace {
@@ -85,8 +90,11 @@ class PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // Main thread only. `reply_json` is the envelope {"ok": ...} or {"err": ...}.
+    // Main thread only. `reply_json` is the envelope {"ok": ...} or {"err": ...}. The first
+    // answer stands; later ones are dropped.
     void answer(const std::string& reply_json) {
+        if (answered_) return;
+        answered_ = true;
         JSCValue* value = jsc_value_new_string(context_, reply_json.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
@@ -95,6 +103,7 @@ class PendingReply {
   private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
+    bool answered_ = false;
 };
 
 // Shared ownership that always releases the reply on the main thread.
@@ -109,9 +118,59 @@ std::shared_ptr<PendingReply> pending(WebKitScriptMessageReply* reply, JSCContex
     });
 }
 
+// A JSON string of any text: bytes that are not UTF-8 become U+FFFD instead of an exception.
+std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string envelope(const InvokeOutcome& outcome) {
     if (outcome) return "{\"ok\":" + *outcome + "}";
-    return "{\"err\":" + nlohmann::json(outcome.error()).dump() + "}";
+    return "{\"err\":" + json_text(outcome.error()) + "}";
+}
+
+// The text of a page message: the bridge script posts JSON text, anything else is malformed.
+util::Expected<std::string, std::string> message_text(JSCValue* message) {
+    if (!jsc_value_is_string(message)) {
+        return util::unexpected(shell::malformed_page_message("not a text"));
+    }
+    gchar* text = jsc_value_to_string(message);
+    std::string copy(text != nullptr ? text : "");
+    g_free(text);
+    return copy;
+}
+
+// The request in a page message, or the error text that refuses it.
+util::Expected<shell::PageMessage, std::string> read_message(JSCValue* message) {
+    auto text = message_text(message);
+    if (!text) return util::unexpected(std::move(text).error());
+    return shell::parse_page_message(*text);
+}
+
+// The reply that answers a command's outcome to the page, on the main thread.
+InvokeReply page_reply(std::shared_ptr<PendingReply> answer, std::string label,
+                       std::string command) {
+    return InvokeReply([answer = std::move(answer), label = std::move(label),
+                        command = std::move(command)](InvokeOutcome outcome) {
+        const auto text = envelope(outcome);
+        const bool ok = outcome.has_value();
+        auto send = [answer, text, label, command, ok] {
+            answer->answer(text);
+            logging::trace(kTarget, "shell: command answered", logging::field("label", label),
+                           logging::field("command", command), logging::field("ok", ok));
+        };
+        if (on_main_thread()) {
+            send();
+        } else {
+            post_to_main(std::move(send));
+        }
+    });
+}
+
+void log_message_failure(const char* what) noexcept {
+    try {
+        logging::error(kTarget, "shell: bridge message failed", logging::field("error", what));
+    } catch (...) {  // nowhere left to report it
+    }
 }
 
 util::Unexpected<std::string> gone() {
@@ -129,32 +188,28 @@ struct DialogRequest {
 
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
-    nlohmann::json path = nullptr;
+    std::string path = "null";
     if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            path = std::string(chosen);
+            path = json_text(chosen);
             g_free(chosen);
         }
     }
-    request->reply->answer("{\"ok\":" + path.dump() + "}");
+    request->reply->answer("{\"ok\":" + path + "}");
     g_object_unref(dialog);
 }
 
 // The native file chooser for one file, with named filters; answers the path or null.
-void open_file_dialog(GtkWindow* parent, const nlohmann::json& filters,
+void open_file_dialog(GtkWindow* parent, const std::vector<shell::FileFilter>& filters,
                       std::shared_ptr<PendingReply> reply) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         "Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
-    for (const auto& item : filters.is_array() ? filters : nlohmann::json::array()) {
-        if (!item.is_object()) continue;
+    for (const auto& item : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, item.value("name", std::string()).c_str());
-        for (const auto& extension : item.value("extensions", nlohmann::json::array())) {
-            if (extension.is_string()) {
-                gtk_file_filter_add_pattern(
-                    filter, shell::any_case_pattern(extension.get<std::string>()).c_str());
-            }
+        gtk_file_filter_set_name(filter, item.name.c_str());
+        for (const auto& extension : item.extensions) {
+            gtk_file_filter_add_pattern(filter, shell::any_case_pattern(extension).c_str());
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the reference
     }
@@ -438,52 +493,44 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, 
 
 gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self) {
-    static_cast<WebWindow*>(self)->handle_message(message, reply);
+    // Nothing may unwind into WebKit's C frames.
+    try {
+        static_cast<WebWindow*>(self)->handle_message(message, reply);
+    } catch (const std::exception& e) {
+        log_message_failure(e.what());
+    } catch (...) {
+        log_message_failure("unknown exception");
+    }
     return TRUE;
 }
 
 void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto answer = pending(reply, jsc_value_get_context(message));
-    nlohmann::json request;
-    if (jsc_value_is_string(message)) {
-        gchar* text = jsc_value_to_string(message);
-        request = nlohmann::json::parse(text, nullptr, false);
-        g_free(text);
-    }
-    const auto kind = request.is_object() ? request.value("kind", std::string()) : std::string();
-    if (kind == "invoke" && request.contains("command") && request["command"].is_string()) {
-        auto command = request["command"].get<std::string>();
-        auto args = request.value("args", nlohmann::json::object());
-        InvokeReply page_reply([answer, label = label(), command](InvokeOutcome outcome) {
-            const auto text = envelope(outcome);
-            const bool ok = outcome.has_value();
-            auto send = [answer, text, label, command, ok] {
-                answer->answer(text);
-                logging::trace(kTarget, "shell: command answered", logging::field("label", label),
-                               logging::field("command", command), logging::field("ok", ok));
-            };
-            if (on_main_thread()) {
-                send();
-            } else {
-                post_to_main(std::move(send));
+    try {
+        auto request = read_message(message);
+        if (!request) {
+            logging::warn(kTarget, "shell: bridge message refused",
+                          logging::field("label", label()),
+                          logging::field("error", request.error()));
+            answer->answer("{\"err\":" + json_text(request.error()) + "}");
+        } else if (auto* invoke = std::get_if<shell::InvokeMessage>(&*request)) {
+            auto reply_to_page = page_reply(answer, label(), invoke->command);
+            if (hooks_.on_invoke) {
+                hooks_.on_invoke(std::move(invoke->command), std::move(invoke->args), label(),
+                                 std::move(reply_to_page));
             }
-        });
-        if (hooks_.on_invoke) {
-            hooks_.on_invoke(std::move(command), std::move(args), label(), std::move(page_reply));
+        } else if (std::holds_alternative<shell::DragMessage>(*request)) {
+            start_drag();
+            answer->answer("{\"ok\":null}");
+        } else {
+            open_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr,
+                             std::get<shell::OpenFileMessage>(*request).filters, answer);
         }
-        return;
+    } catch (...) {
+        // Whatever failed, the page's promise is settled; the caller logs the failure.
+        answer->answer("{\"err\":\"bridge message failed\"}");
+        throw;
     }
-    if (kind == "drag") {
-        start_drag();
-        answer->answer("{\"ok\":null}");
-        return;
-    }
-    if (kind == "open_file") {
-        open_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr,
-                         request.value("filters", nlohmann::json::array()), std::move(answer));
-        return;
-    }
-    answer->answer("{\"err\":\"malformed bridge message\"}");
 }
 
 void WebWindow::start_drag() {
