@@ -83,19 +83,14 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
                                      {"triggerId", request.trigger_id}});
         co_return util::unexpected(std::string(llm::summary_text::kEmptyTranscript));
     }
+    // The answer still streaming gives way; one started from now on streams beside the summary.
     state.current_answer->lock()->cancel();
     auto token = service::require_token(state.service);
     auto session_id = state.meeting.session_id->get();
     request.client = llm::proxy_client_new(
         std::move(relay_base_url), token ? *token : std::string(), std::move(session_id), relay);
     llm::SummarySinks sinks{
-        [app](std::string_view event, const Json& payload) { app.emit(event, payload); },
-        [current = state.current_answer,
-         trigger_id = request.trigger_id](llm::AnswerStream stream) {
-            auto locked = current->lock();
-            locked->trigger_id = trigger_id;
-            locked->stream = std::move(stream);  // one found there is released, not aborted
-        }};
+        [app](std::string_view event, const Json& payload) { app.emit(event, payload); }};
     auto passes = llm::run_summary_passes(std::move(request), std::move(sinks));
     auto outcome = co_await std::move(passes);
     co_return outcome;

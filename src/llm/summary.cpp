@@ -16,60 +16,72 @@ bool is_blank(std::string_view text) {
     return text::trim_whitespace(text).empty();
 }
 
+// What one pass's stream brought: its whole text, or the error that ended it.
+struct PassRead {
+    SummaryOutcome outcome;
+    std::size_t tokens = 0;
+};
+
+// Reads a pass's stream to its `Done`, handing each token to `on_token`. The passes are never
+// cancelled, so a queue that closes without `Done` means the stream was stopped part-way: the
+// text so far is not the pass's text.
+rt::Task<PassRead> read_pass(rt::Receiver<ProxyEvent>& events,
+                             std::function<void(const std::string&)> on_token) {
+    std::string collected;
+    std::size_t tokens = 0;
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            co_return PassRead{util::unexpected(std::string(summary_text::kStreamCut)), tokens};
+        }
+        if (auto* token = std::get_if<ProxyEvent::Token>(&event->event)) {
+            ++tokens;
+            collected += token->text;
+            if (on_token) on_token(token->text);
+            continue;
+        }
+        auto error = std::get<ProxyEvent::Done>(event->event).error;
+        if (error) co_return PassRead{util::unexpected(std::move(*error)), tokens};
+        co_return PassRead{std::move(collected), tokens};
+    }
+}
+
 // A condensing pass: the collected text, or the stream's error. Nothing is shown.
 rt::Task<SummaryOutcome> condense_pass(const ProxyClient& client, std::string system,
                                        std::string user) {
     auto channel = rt::unbounded_channel<ProxyEvent>();
     auto stream =
         start_answer_stream(client, std::move(system), std::move(user), std::move(channel.sender));
-    std::string collected;
-    for (;;) {
-        auto event = co_await channel.receiver.recv();
-        if (!event) break;  // the queue closed without an end: what came is the text
-        if (auto* token = std::get_if<ProxyEvent::Token>(&event->event)) {
-            collected += token->text;
-            continue;
-        }
-        auto error = std::get<ProxyEvent::Done>(event->event).error;
-        if (error) co_return SummaryOutcome(util::unexpected(std::move(*error)));
-        break;
-    }
-    co_return SummaryOutcome(std::move(collected));
+    auto reading = read_pass(channel.receiver, {});
+    auto read = co_await std::move(reading);
+    co_return std::move(read.outcome);
 }
 
-// The final pass, streamed to the user as the summary's answer.
+// The final pass, streamed to the user as the summary's answer. It is not registered as the
+// current answer: answers started meanwhile run beside it, and the summary always gets its whole
+// text.
 rt::Task<SummaryOutcome> final_pass(const SummaryRequest& request, const SummarySinks& sinks,
                                     std::string system, std::string user) {
     auto channel = rt::unbounded_channel<ProxyEvent>();
     auto stream = start_answer_stream(request.client, std::move(system), std::move(user),
                                       std::move(channel.sender));
-    sinks.register_final(stream);
-    std::string collected;
-    std::size_t tokens = 0;
-    for (;;) {
-        auto event = co_await channel.receiver.recv();
-        if (!event) break;  // closed without an end: cancelled by a newer answer
-        if (auto* token = std::get_if<ProxyEvent::Token>(&event->event)) {
-            ++tokens;
-            collected += token->text;
-            sinks.emit("answer:token",
-                       Json{{"token", token->text}, {"triggerId", request.trigger_id}});
-            continue;
-        }
-        auto error = std::get<ProxyEvent::Done>(event->event).error;
-        if (error) {
-            logging::error(kTarget, "summary: stream failed", logging::field("error", *error));
-            sinks.emit("answer:done", Json{{"error", *error}, {"triggerId", request.trigger_id}});
-            co_return SummaryOutcome(util::unexpected(std::move(*error)));
-        }
-        break;
+    const auto& trigger_id = request.trigger_id;
+    auto reading = read_pass(channel.receiver, [&](const std::string& token) {
+        sinks.emit("answer:token", Json{{"token", token}, {"triggerId", trigger_id}});
+    });
+    auto read = co_await std::move(reading);
+    if (!read.outcome) {
+        const auto& error = read.outcome.error();
+        logging::error(kTarget, "summary: stream failed", logging::field("error", error));
+        sinks.emit("answer:done", Json{{"error", error}, {"triggerId", trigger_id}});
+        co_return std::move(read.outcome);
     }
-    // Completed, or cancelled by a newer answer: what came so far is the summary.
-    logging::info(kTarget, "summary: complete", logging::field("tokens", tokens),
+    const auto& collected = *read.outcome;
+    logging::info(kTarget, "summary: complete", logging::field("tokens", read.tokens),
                   logging::field("chars", collected.size()));
-    sinks.emit("answer:done", Json{{"error", nullptr}, {"triggerId", request.trigger_id}});
+    sinks.emit("answer:done", Json{{"error", nullptr}, {"triggerId", trigger_id}});
     if (is_blank(collected)) co_return util::unexpected(std::string(summary_text::kEmptySummary));
-    co_return collected;
+    co_return std::move(read.outcome);
 }
 
 }  // namespace

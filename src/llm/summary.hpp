@@ -59,6 +59,8 @@ inline constexpr std::string_view kCondenseFailedMiddle = " of ";
 inline constexpr std::string_view kCondenseFailedError = ": ";
 inline constexpr std::string_view kCondenseFailedAfter =
     ". The transcript has been kept \u2014 press \u23F9 again to retry.";
+// The error of a pass whose stream stopped without its end: what came is not the whole text.
+inline constexpr std::string_view kStreamCut = "the summary stream stopped before its end";
 
 }  // namespace summary_text
 
@@ -85,11 +87,11 @@ struct SummaryRequest {
     ProxyClient client;
 };
 
+// Where the final pass's events go. No pass is ever made the current answer: an answer started
+// meanwhile streams beside the summary and never cuts it.
 struct SummarySinks {
     // Sends an answer event to every window.
     std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
-    // Makes the final pass the current answer (a newer answer then cancels it).
-    std::function<void(AnswerStream stream)> register_final;
 };
 
 // The summary text as received, or the error text the user was shown.

@@ -1,4 +1,5 @@
-// The answer being streamed: a newer answer, or the end-of-meeting summary, cancels it.
+// The answer being streamed: a newer answer, or the end-of-meeting summary, cancels it. The
+// summary's own passes are never recorded here, so no answer cuts them.
 #pragma once
 
 #include <optional>

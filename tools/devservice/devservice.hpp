@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -88,13 +89,6 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     // PEM of the generated CA (TLS only; empty path otherwise).
     std::filesystem::path ca_file() const;
 
-    // A 200 event stream: these raw chunks as given, one HTTP chunk each, `pacing` apart, then
-    // the body ends (nothing is added). `stall_after`: after the last chunk the body stays open.
-    struct EventScript {
-        std::vector<std::string> chunks;
-        std::chrono::milliseconds pacing{0};
-        bool stall_after = false;
-    };
     // Holds back the replies that carry it until `release()`; safe from any thread, and may
     // outlive the server.
     class Hold {
@@ -105,6 +99,17 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
       private:
         mutable std::mutex mutex_;
         bool released_ = false;
+    };
+    // A 200 event stream: these raw chunks as given, one HTTP chunk each, `pacing` apart, then
+    // the body ends (nothing is added). `stall_after`: after the last chunk the body stays open.
+    // `pause`: the chunks from index `pause_at` on wait until it is released (the stream stops
+    // part-way, its first chunks already sent).
+    struct EventScript {
+        std::vector<std::string> chunks;
+        std::chrono::milliseconds pacing{0};
+        bool stall_after = false;
+        std::shared_ptr<Hold> pause{};
+        std::size_t pause_at = 0;
     };
     struct Reply {
         unsigned status;

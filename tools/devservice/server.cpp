@@ -131,7 +131,9 @@ asio::awaitable<void> write_sse(Server::Impl& impl, Stream& stream,
     if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool first = true;
-    for (const auto& chunk : script.chunks) {
+    for (std::size_t index = 0; index < script.chunks.size(); ++index) {
+        const auto& chunk = script.chunks[index];
+        if (script.pause && index == script.pause_at) co_await wait_for_release(*script.pause);
         if (!first && script.pacing.count() > 0) {
             timer.expires_after(script.pacing);
             co_await timer.async_wait(kTuple);

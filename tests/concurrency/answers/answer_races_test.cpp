@@ -131,19 +131,25 @@ TEST(AnswerRaces, ConcurrentStepsLeaveOneCurrentAnswerThatCompletes) {
     EXPECT_EQ(last.tokens, kStreamTokens);
 }
 
+// The text of `token_chunks(count)`, as the receiver joins it.
+std::string token_text(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "t" + std::to_string(i) + " ";
+    return text;
+}
+
 struct SummaryRaceRig : AnswerRig {
     static constexpr std::size_t kSummaryTokens = 200;
 
-    explicit SummaryRaceRig(bool summary_stalls) {
+    // The relay answers the summary's final pass first, then the answers, in this order.
+    explicit SummaryRaceRig(std::vector<Server::Reply> relay) {
         fixture.state.service.http = net::HttpClient::default_client();
         fixture.state.service.base_url->set(server->base_url());
         fixture.state.session_transcript->with([](transcript::SessionTranscript& session) {
             transcript::append_line(session, stt::Speaker::Them, "Shall we ship on Friday?");
             transcript::append_line(session, stt::Speaker::Me, "Yes, after the review.");
         });
-        server->queue_replies(
-            "POST", "llm/answer",
-            {paced_stream(kSummaryTokens, summary_stalls), paced_stream(kStreamTokens)});
+        server->queue_replies("POST", "llm/answer", std::move(relay));
         server->queue_replies("POST", "sessions/session-1/summary", {{200, "{}"}});
     }
 
@@ -180,40 +186,84 @@ struct SummaryRaceRig : AnswerRig {
                                      {}};
 };
 
-// The answer cancels the final pass mid-stream, while its tokens still arrive (the pass would
-// never end by itself): the summary ends once, with exactly the text it had shown, and that text
-// is what is uploaded.
-TEST(SummaryRaces, AnAnswerDuringTheFinalPassEndsItWithTheTextShown) {
-    SummaryRaceRig rig(true);
+// The other side asks a question and the user presses ⏹ at once: the question trigger fires while
+// the summary's final pass streams, and later the hotkey is pressed while it still streams. Both
+// answers run beside the summary, each to its end; the summary is not cut, its whole text is
+// uploaded, and only then are the stores cleared.
+TEST(SummaryRaces, AnswersDuringTheFinalPassRunBesideIt) {
+    constexpr std::size_t kSummaryWhole = 40;
+    constexpr std::size_t kShownBeforeAnswers = 19;
+    auto pause = std::make_shared<Server::Hold>();
+    auto summary_reply = paced_stream(kSummaryWhole);
+    summary_reply.events->pause = pause;
+    summary_reply.events->pause_at = kShownBeforeAnswers;
+    SummaryRaceRig rig({summary_reply, paced_stream(kStreamTokens), paced_stream(kStreamTokens)});
+    auto& state = rig.fixture.state;
+    const auto app = rig.fixture.app();
+    ASSERT_TRUE(trigger::register_hotkey(app, state, kHotkey).has_value());
+    pipeline::TriggerTimings quick;
+    quick.question_tick = 5ms;
+    quick.remote_pause = 50ms;
+    quick.answer.screen_deadline = 50ms;
+    rt::spawn(rig.fixture.runtime.handle(), pipeline::question_trigger_task(app, state, quick));
+
     auto done = rig.start_summary();
     const auto summary_id = rig.summary_streaming();
     ASSERT_FALSE(summary_id.empty());
+    rig.wait_for("answer:token", kShownBeforeAnswers);
+
+    // "What about Tuesday?" reaches the question collection; the task fires 50 ms later.
     rt::block_on(rig.fixture.runtime.handle(),
-                 trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
-                                      pipeline::TriggerKind::Hotkey));
+                 pipeline::run_answer_triggers(
+                     app, state, {"q", stt::Speaker::Them, "What about Tuesday?", true, 1}, quick));
+    rig.wait_for("answer:done", 1);
+    // The hotkey answer and the rest of the summary stream at the same time.
+    ASSERT_TRUE(rig.fixture.shell->headless_shortcuts().press(*shell::parse_accelerator(kHotkey)));
+    pause->release();
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     done.get();
+    const auto events = rig.wait_for("answer:done", 3);
 
-    const auto answer_id = rig.fixture.state.current_answer->lock()->trigger_id;
-    ASSERT_TRUE(answer_id.has_value());
-    const auto events = rig.fixture.shell->wait_for_events(
-        [&](const std::vector<EmittedEvent>& all) { return has_done_for(all, *answer_id); });
     const auto seen = answers_by_id(events);
+    ASSERT_EQ(seen.size(), 3u);
     const auto& summary = seen.at(summary_id);
+    EXPECT_EQ(summary.tokens, kSummaryWhole);
+    EXPECT_EQ(summary.text, token_text(kSummaryWhole));
     EXPECT_EQ(summary.dones, 1);
     EXPECT_EQ(summary.error, nullptr);
-    EXPECT_FALSE(summary.token_after_done);
-    EXPECT_GT(summary.tokens, 0u);
-    const std::vector<std::string> uploaded = {Json{{"summary", summary.text}}.dump()};
+    const std::vector<std::string> uploaded = {Json{{"summary", token_text(kSummaryWhole)}}.dump()};
     EXPECT_EQ(rig.uploads(), uploaded);
-    EXPECT_EQ(seen.at(*answer_id).tokens, kStreamTokens);
+    std::vector<std::string> kinds;
+    for (const auto& e : events) {
+        const auto payload = Json::parse(e.payload);
+        if (e.event == "answer:start" && payload["triggerId"] != summary_id)
+            kinds.push_back(payload["trigger"]);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"question", "hotkey"}));
+    for (const auto& [id, answer] : seen) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(answer.starts, 1);
+        EXPECT_EQ(answer.dones, 1);
+        EXPECT_EQ(answer.error, nullptr);
+        EXPECT_FALSE(answer.token_after_done);
+        if (id != summary_id) {
+            EXPECT_EQ(answer.tokens, kStreamTokens);
+        }
+    }
+    // Saved first, then the stores cleared, once.
+    std::vector<std::string> ending;
+    for (const auto& e : events) {
+        if (e.event == "summary:saved" || e.event == "session:reset") ending.push_back(e.event);
+    }
+    EXPECT_EQ(ending, (std::vector<std::string>{"summary:saved", "session:reset"}));
+    EXPECT_TRUE(state.session_transcript->lock()->lines.empty());
     EXPECT_EQ(rig.ended.load(), 1);
 }
 
 // The meeting is forgotten (a billing stop, say) while the final pass streams, and transcript
 // segments keep arriving: nothing is uploaded, the stores are still cleared once.
 TEST(SummaryRaces, MeetingEndingDuringTheFinalPassUploadsNothing) {
-    SummaryRaceRig rig(false);
+    SummaryRaceRig rig({paced_stream(SummaryRaceRig::kSummaryTokens)});
     auto done = rig.start_summary();
     const auto summary_id = rig.summary_streaming();
     ASSERT_FALSE(summary_id.empty());

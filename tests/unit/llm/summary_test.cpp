@@ -59,6 +59,13 @@ Server::Reply stream_of(std::vector<std::string> tokens, bool done = true, bool 
     return {200, "", "", script};
 }
 
+// `tokens`, then the stream's own error.
+Server::Reply failing_after(std::vector<std::string> tokens, std::string error) {
+    auto reply = stream_of(std::move(tokens), false);
+    reply.events->chunks.push_back("data: " + Json{{"error", error}}.dump() + "\n\n");
+    return reply;
+}
+
 struct SummaryRig : AnswerRig {
     SummaryRig() {
         // The upload goes through the shared service client, at its stored base address.
@@ -147,6 +154,15 @@ TEST(SummariseMeeting, OutcomesAndWhatIsKept) {
          nullptr,
          Json{{"error", "server error 500: Storage is down."}, {"saved", false}},
          true},
+        {"error mid-stream",
+         1,
+         true,
+         {failing_after({"Dis", "cussed"}, "model overloaded")},
+         {},
+         {"answer:start", "answer:token", "answer:token", "answer:done"},
+         "model overloaded",
+         nullptr,
+         false},
         {"meeting gone before",
          1,
          false,
@@ -277,27 +293,48 @@ TEST(SummariseMeeting, MeetingGoneDuringTheFinalPassUploadsNothing) {
     EXPECT_TRUE(rig.stores_cleared());
 }
 
-TEST(SummariseMeeting, AnAnswerDuringTheFinalPassEndsItWithTheTextSoFar) {
+// A hotkey answer started while the final pass streams runs beside it: the summary keeps
+// streaming to its end, and what is uploaded is its whole text.
+TEST(SummariseMeeting, AnAnswerDuringTheFinalPassRunsBesideIt) {
     SummaryRig rig;
     rig.add_lines(1);
-    rig.server->queue_replies("POST", "llm/answer",
-                              {stream_of({"So far"}, false, true), stream_of({"answer"})});
+    auto pause = std::make_shared<Server::Hold>();
+    auto summary = stream_of({"Discussed:", " ship", " on", " Friday"});
+    summary.events->pause = pause;
+    summary.events->pause_at = 2;  // two tokens shown, then the stream waits
+    rig.server->queue_replies("POST", "llm/answer", {summary, stream_of({"Sure."})});
     rig.server->queue_replies("POST", "sessions/session-1/summary", {{200, "{}"}});
     auto step = commands::summarise_meeting(rig.fixture.app(), rig.fixture.state, rig.options);
     auto done = boost::asio::co_spawn(rig.fixture.runtime.handle().executor(), std::move(step),
                                       boost::asio::use_future);
-    rig.wait_for("answer:token", 1);
+    const auto summary_id = payloads(rig.wait_for("answer:token", 2), "answer:start").at(0);
     rt::block_on(rig.fixture.runtime.handle(),
                  trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
                                       pipeline::TriggerKind::Hotkey));
+    const auto answer_done = payloads(rig.wait_for("answer:done", 1), "answer:done").at(0);
+    EXPECT_NE(answer_done["triggerId"], summary_id["triggerId"]);
+    EXPECT_EQ(answer_done["error"], nullptr);
+    EXPECT_FALSE(rig.stores_cleared());
+    pause->release();
     done.get();
+
+    const auto events = rig.fixture.shell->events();
+    std::string summary_text;
+    for (const auto& token : payloads(events, "answer:token")) {
+        if (token["triggerId"] == summary_id["triggerId"]) summary_text += token["token"];
+    }
+    EXPECT_EQ(summary_text, "Discussed: ship on Friday");
     std::string uploaded;
     for (const auto& request : rig.server->requests()) {
         if (request.target.ends_with("/summary")) uploaded = request.body;
     }
-    EXPECT_EQ(uploaded, R"({"summary":"So far"})");
-    const auto dones = payloads(rig.wait_for("answer:done", 2), "answer:done");
-    EXPECT_EQ(dones.at(0)["error"], nullptr);  // the summary's, at once
+    EXPECT_EQ(uploaded, R"({"summary":"Discussed: ship on Friday"})");
+    const auto dones = payloads(events, "answer:done");
+    ASSERT_EQ(dones.size(), 2u);
+    EXPECT_EQ(dones[1]["triggerId"], summary_id["triggerId"]);
+    EXPECT_EQ(dones[1]["error"], nullptr);
+    EXPECT_EQ(names(events).back(), "session:reset");
+    EXPECT_TRUE(rig.stores_cleared());
 }
 
 }  // namespace
