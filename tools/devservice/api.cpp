@@ -103,6 +103,21 @@ std::vector<std::string> echo_tokens(const std::string& user) {
     return tokens;
 }
 
+// A scripted text word by word, each word with the white space before it, line feeds included.
+std::vector<std::string> word_tokens(const std::string& text) {
+    std::vector<std::string> tokens;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        auto word = text.find_first_not_of(" \t\n", from);
+        if (word == std::string::npos) break;
+        auto end = std::min(text.size(), text.find_first_of(" \t\n", word));
+        tokens.push_back(text.substr(from, end - from));
+        from = end;
+    }
+    if (tokens.empty()) tokens.push_back("-");
+    return tokens;
+}
+
 }  // namespace
 
 Api::Api(Options options) : options_(std::move(options)) {
@@ -363,7 +378,8 @@ ApiReply Api::do_answer(const Account& account, const ApiRequest& request) {
     if (!body) return error_reply(400, "bad_request", "The body must be a JSON object.");
     auto session_id = string_member(*body, "session_id");
     auto user = string_member(*body, "user");
-    if (!session_id || !user || !string_member(*body, "system")) {
+    auto system = string_member(*body, "system");
+    if (!session_id || !user || !system) {
         return error_reply(422, "invalid_input", "session_id, system and user are required.");
     }
     auto it = sessions_.find(*session_id);
@@ -371,7 +387,13 @@ ApiReply Api::do_answer(const Account& account, const ApiRequest& request) {
         return error_reply(404, "session_not_found", "No such session.");
     }
     ApiReply reply{200, {}, "text/event-stream", {}};
-    reply.sse_tokens = options_.answer_script.empty() ? echo_tokens(*user) : options_.answer_script;
+    if (!options_.answer_script.empty()) {
+        reply.sse_tokens = options_.answer_script;
+    } else if (auto scripted = scripted_reply(options_.meeting_script, *system, *user)) {
+        reply.sse_tokens = word_tokens(*scripted);
+    } else {
+        reply.sse_tokens = echo_tokens(*user);
+    }
     return reply;
 }
 

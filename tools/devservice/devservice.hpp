@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "meeting_script.hpp"
+
 namespace devservice {
 
 struct Options {
@@ -44,6 +46,9 @@ struct Options {
     // word, `token_pacing` apart, then {"done":true}.
     std::chrono::milliseconds token_pacing{0};
     std::vector<std::string> answer_script;  // tokens of every answer when not empty
+    // Without `answer_script`: the meeting script's reply to a request it has one for, streamed
+    // word by word (its line breaks kept), in place of the echo.
+    MeetingScript meeting_script;
 
     // Accounts present at start: {name, email, password}.
     struct Account {

@@ -1,10 +1,14 @@
 // devservice: the maker's service standing in on 127.0.0.1 until SIGINT or SIGTERM.
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "devservice.hpp"
 #include "standin.hpp"
@@ -13,6 +17,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: devservice [--port N] [--tls] [--demo-account EMAIL:PASSWORD] [--token-pacing-ms N]\n"
+    "                  [--meeting-script FILE]\n"
     "                  [--stt-token TOKEN] [--stt-expires-in N] [--stt-dev-fallback]\n"
     "                  [--heartbeat-seconds N] [--balance-micros N]\n"
     "                  [--stt-token TOKEN] [--updates DIR] [--request-log FILE]\n"
@@ -22,6 +27,9 @@ constexpr std::string_view kUsage =
     "                        (point SSL_CERT_FILE at it)\n"
     "  --demo-account E:P    an account present from the start (may be repeated)\n"
     "  --token-pacing-ms N   pause between the relay's answer tokens\n"
+    "  --meeting-script FILE the relay answers a question of this meeting script with the\n"
+    "                        words its \"answer:\" line gives, the summary prompt with its\n"
+    "                        \"summary:\" lines, anything else with the prompt echoed\n"
     "  --stt-token TOKEN     the speech-to-text access token every grant carries\n"
     "                        (default: a random one per grant)\n"
     "  --stt-expires-in N    the lifetime in seconds every grant carries\n"
@@ -31,6 +39,19 @@ constexpr std::string_view kUsage =
     "  --updates DIR         serves /updates/latest.json and /updates/<file> from DIR\n"
     "  --request-log FILE    appends \"METHOD TARGET\" per request read (no bodies, no headers)\n"
     "Prints the base URL on the first line of standard output.\n";
+
+// The meeting script in the file at `path`; the error's text otherwise.
+std::variant<devservice::MeetingScript, std::string> read_meeting_script(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return "cannot read " + path;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = devservice::parse_meeting_script(text.str());
+    if (auto* error = std::get_if<devservice::MeetingScriptError>(&parsed)) {
+        return path + ": " + error->text;
+    }
+    return std::get<devservice::MeetingScript>(std::move(parsed));
+}
 
 // Takes one argument into `options`; the usage error's text otherwise.
 std::optional<std::string> take_option(devservice::Options& options, const std::string& arg,
@@ -45,6 +66,12 @@ std::optional<std::string> take_option(devservice::Options& options, const std::
         auto ms = args.number(60'000);
         if (!ms) return "--token-pacing-ms needs a number of milliseconds";
         options.token_pacing = std::chrono::milliseconds(*ms);
+    } else if (arg == "--meeting-script") {
+        auto path = args.value();
+        if (!path) return "--meeting-script needs a file";
+        auto script = read_meeting_script(*path);
+        if (auto* error = std::get_if<std::string>(&script)) return *error;
+        options.meeting_script = std::get<devservice::MeetingScript>(std::move(script));
     } else if (arg == "--stt-token") {
         auto text = args.text();
         if (!text) return "--stt-token needs a value";

@@ -141,6 +141,42 @@ describe("overlay in the browser", () => {
     await o.shot("summary");
   });
 
+  it("collapsed answers: one ellipsised line of the text, a click expands; empty shows none", async () => {
+    const o = await overlay();
+    const answer = async (id: string, text: string) => {
+      await o.emit("answer:start", start(id, "question"));
+      if (text !== "") await o.emit("answer:token", { triggerId: id, token: text });
+      await o.emit("answer:done", { triggerId: id, error: null });
+    };
+    const long =
+      "The main risk is the data migration, so we rehearse it twice on a copy of production " +
+      "and keep a rollback plan ready for the launch.\nSecond paragraph.";
+    await answer("empty", "");
+    await answer("first", long);
+    await answer("second", "Thursday.");
+    const panels = o.page.locator(".answer");
+    const line = panels.nth(1).locator(".answer-line");
+    expect(await line.count()).toBe(1);
+    expect(await line.textContent()).toBe(long);
+    const box = await line.evaluate((e) => {
+      const panel = e.closest(".answer")!.getBoundingClientRect();
+      const own = e.getBoundingClientRect();
+      const style = getComputedStyle(e);
+      return {
+        oneLine: own.height < 2 * parseFloat(style.fontSize),
+        cut: e.scrollWidth > e.clientWidth,
+        ellipsis: style.textOverflow,
+        inside: own.left >= panel.left && own.right <= panel.right,
+      };
+    });
+    expect(box).toEqual({ oneLine: true, cut: true, ellipsis: "ellipsis", inside: true });
+    expect(await panels.nth(2).locator(".answer-line").count()).toBe(0);
+    await o.shot("collapsed-line");
+    await line.click();
+    expect(await panels.nth(1).getAttribute("class")).toBe("answer");
+    expect(await panels.nth(1).locator(".answer-text").textContent()).toBe(long);
+  });
+
   it("capture failure: banner with the text unchanged, start button back", async () => {
     const o = await overlay({ set_capture: { hold: true } });
     await o.page.getByTitle(START).click();

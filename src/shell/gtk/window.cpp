@@ -297,6 +297,7 @@ void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebWindow::on_load_failed), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    tooltips_ = std::make_unique<TooltipRefresh>(GTK_WIDGET(view_));
     // Realized now so that a hidden window has its native window too.
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, (std::string(kUiOrigin) + "/" + definition_.page).c_str());

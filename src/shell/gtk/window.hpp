@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "shell/app.hpp"
+#include "shell/gtk/tooltip_refresh.hpp"
 #include "shell/invoke.hpp"
 
 namespace shell::gtk {
@@ -78,6 +80,7 @@ class WebWindow final : public Window {
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     std::function<bool()> close_handler_;  // main thread only
+    std::unique_ptr<TooltipRefresh> tooltips_;
 };
 
 }  // namespace shell::gtk

@@ -13,8 +13,13 @@
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -280,6 +285,138 @@ TEST_F(DevserviceTest, RelayEchoesAsEventsAndScriptsReplaceIt) {
     EXPECT_NE(scripted.body.find("8\r\ndata:x\r\n\r\n2\r\n\xE2\x82\r\n2\r\n\xAC\n\r\n0\r\n\r\n"),
               std::string::npos)
         << scripted.body;
+}
+
+// A meeting script as tools/sample-meeting/meeting.txt writes one.
+constexpr std::string_view kMeetingScript =
+    "# a comment\n"
+    "name: Alex\n"
+    "them 1.0 5.0 Good morning.\n"
+    "them 6.0 10.0 Alex, how is the release?\n"
+    "answer: It ships on Thursday.\n"
+    "me 11.0 12.0 Sure.\n"
+    "\n"
+    "them 18.0 22.5 What is the biggest risk?\r\n"
+    "answer:   The migration,\tand its rollback.  \r\n"
+    "summary: Discussed:\n"
+    "summary: - The release.\n"
+    "summary:\n"
+    "summary: Decisions:\n";
+
+devservice::MeetingScript meeting_script(std::string_view text) {
+    auto parsed = devservice::parse_meeting_script(text);
+    if (auto* error = std::get_if<devservice::MeetingScriptError>(&parsed)) {
+        ADD_FAILURE() << error->text;
+        return {};
+    }
+    return std::get<devservice::MeetingScript>(std::move(parsed));
+}
+
+// The answer an event stream carries: its tokens joined.
+std::string streamed_text(const std::string& body) {
+    std::string text;
+    for (auto at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
+        const auto end = body.find("\n\n", at);
+        auto event = json::parse(body.substr(at + 6, end - at - 6), nullptr, false);
+        if (event.is_object() && event.contains("token")) text += event["token"].get<std::string>();
+    }
+    return text;
+}
+
+TEST(MeetingScriptTest, AnswersFollowTheirSpeechLineAndSummaryLinesJoin) {
+    const auto script = meeting_script(kMeetingScript);
+    ASSERT_EQ(script.answers.size(), 2u);
+    EXPECT_EQ(script.answers[0].question, "Alex, how is the release?");
+    EXPECT_EQ(script.answers[0].words, "It ships on Thursday.");
+    EXPECT_EQ(script.answers[1].question, "What is the biggest risk?");
+    EXPECT_EQ(script.answers[1].words, "The migration,\tand its rollback.");
+    EXPECT_EQ(script.summary, "Discussed:\n- The release.\n\nDecisions:");
+}
+
+TEST(MeetingScriptTest, BadLinesAreNamed) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"answer: too early\n", "line 1: an answer needs a line above it"},
+        {"them 1 2 Hello?\nanswer:   \n", "line 2: no words"},
+        {"# c\nthem 1.0 2.0\n", "line 2: no text"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto parsed = devservice::parse_meeting_script(text);
+        ASSERT_TRUE(std::holds_alternative<devservice::MeetingScriptError>(parsed)) << text;
+        EXPECT_EQ(std::get<devservice::MeetingScriptError>(parsed).text, error);
+    }
+}
+
+TEST(MeetingScriptTest, RepliesWithTheAnswerWhoseQuestionComesLast) {
+    const auto script = meeting_script(kMeetingScript);
+    const std::string answer = "You are helping Alex.";
+    const std::string summary = "You are summarising a meeting from its speaker-tagged transcript.";
+    const std::string notes = "You are taking notes on ONE PART of a longer meeting transcript.";
+    const std::string transcript = "Transcript (most recent last):\n[them] Good morning.\n";
+    const std::string release = "[them] Alex, how is the release?\n";
+    const std::string risk = "[them] What is the biggest risk?\n";
+    const std::string heard = "\nThe question to answer, as the app heard it:\n";
+    struct Case {
+        std::string system, user;
+        std::optional<std::string> reply;
+    };
+    const std::vector<Case> cases = {
+        {answer, transcript + release, "It ships on Thursday."},
+        {answer, transcript + release + "[me] Sure.\n" + risk, "The migration,\tand its rollback."},
+        {answer, transcript + risk + release, "It ships on Thursday."},
+        {answer, transcript + release + risk + heard + "Alex, how is the release?",
+         "It ships on Thursday."},
+        {answer, transcript + "[them] What is the biggest risk", std::nullopt},
+        {answer, transcript, std::nullopt},
+        {summary, "Meeting transcript:\n" + release + risk,
+         "Discussed:\n- The release.\n\nDecisions:"},
+        {notes, "Meeting transcript:\n" + release, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(devservice::scripted_reply(script, c.system, c.user), c.reply) << c.user;
+    }
+    const auto no_summary = meeting_script("them 1 2 Alex, how is the release?\nanswer: Fine.\n");
+    EXPECT_EQ(devservice::scripted_reply(no_summary, summary, release), std::nullopt);
+}
+
+TEST_F(DevserviceTest, RelayStreamsTheMeetingScriptsRepliesAndEchoesTheRest) {
+    devservice::Options options;
+    options.meeting_script = meeting_script(kMeetingScript);
+    start(options);
+    const auto token = login();
+    const auto session = start_session(token);
+    struct Case {
+        std::string system, user, streamed;
+    };
+    const std::vector<Case> cases = {
+        {"You are helping Alex.", "[them] What is the biggest risk?\n",
+         "The migration,\tand its rollback."},
+        {"You are summarising a meeting from its speaker-tagged transcript.",
+         "Meeting transcript:\n[them] Good morning.\n", "Discussed:\n- The release.\n\nDecisions:"},
+        {"You are helping Alex.", "[them] Good  morning.\n", "[them] Good morning."},
+    };
+    for (const auto& c : cases) {
+        auto reply = call("POST", "llm/answer", token,
+                          {{"session_id", session}, {"system", c.system}, {"user", c.user}});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(streamed_text(reply.body), c.streamed) << reply.body;
+    }
+}
+
+TEST(MeetingScriptTest, TheSampleMeetingAnswersItsQuestionsAndSummarisesInFourSections) {
+    const auto path =
+        std::filesystem::path(VANTREL_TEST_FIXTURES) / "../../tools/sample-meeting" / "meeting.txt";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    const auto script = meeting_script(std::string{std::istreambuf_iterator<char>(in), {}});
+    ASSERT_EQ(script.answers.size(), 2u);
+    for (const auto& answer : script.answers) EXPECT_TRUE(answer.question.ends_with("?"));
+    std::vector<std::string> sections;
+    std::istringstream lines(script.summary);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("- ")) sections.push_back(line);
+    }
+    EXPECT_EQ(sections, (std::vector<std::string>{
+                            "Discussed:", "Decisions:", "Action items:", "Open questions:"}));
 }
 
 TEST_F(DevserviceTest, OverridesCutsAndTheRecord) {

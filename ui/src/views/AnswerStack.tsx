@@ -84,6 +84,15 @@ function PanelContent(props: PanelProps) {
           </button>
         </span>
       </div>
+      {answer.collapsed && answer.text !== "" && (
+        <button
+          type="button"
+          class="answer-line"
+          onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
+        >
+          {answer.text}
+        </button>
+      )}
       {!answer.collapsed && (
         <div class="answer-body">
           {answer.heard != null && (

@@ -274,6 +274,26 @@ describe("ticker and answers", () => {
     });
   });
 
+  it.each([
+    ["a text", "First line\nsecond line", "First line\nsecond line"],
+    ["an empty text", "", null],
+  ])("a collapsed answer with %s shows its line", async (_name, text, line) => {
+    await show();
+    const begin = (triggerId: string) =>
+      bridge.emit("answer:start", { triggerId, trigger: "hotkey", segments: 0, ocrChars: 0 });
+    await begin("older");
+    if (text !== "") await bridge.emit("answer:token", { triggerId: "older", token: text });
+    await bridge.emit("answer:done", { triggerId: "older", error: null });
+    await begin("newer");
+    const shown = document.querySelector<HTMLButtonElement>(".answer-line");
+    expect(shown?.textContent ?? null).toBe(line);
+    if (!shown) return;
+    fireEvent.click(shown);
+    expect(document.querySelector(".answer-line")).toBeNull();
+    expect(document.querySelector(".answer-text")!.textContent).toBe(text);
+    expect(screen.getAllByTitle("Collapse")).toHaveLength(2);
+  });
+
   it("stops listening when removed", async () => {
     const view = await show();
     view.unmount();
