@@ -271,24 +271,25 @@ own_pids() {
     [[ "$(cat /proc/"$pid"/comm 2>/dev/null)" == nevlo-sidecar ]] || echo "$pid"
   done
 }
-# "ns_on_cpu times_scheduled" summed over every thread of the processes named.
-totals() {
+# "pid/tid ns_on_cpu times_scheduled" for every thread of the processes named.
+own_threads() {
   local pid task cpu slices
   for pid in "$@"; do
     for task in /proc/"$pid"/task/*; do
       { read -r cpu _ slices <"$task/schedstat"; } 2>/dev/null || continue
-      echo "$cpu $slices"
+      echo "$pid/${task##*/} $cpu $slices"
     done
-  done | awk '{ cpu += $1; wakes += $2 } END { printf "%.0f %.0f\n", cpu, wakes }'
+  done | sort
 }
-# "cpu_ns wakeups" of those processes over $1 seconds.
+# "cpu_ns wakeups" of those processes' threads over $1 seconds (threads present throughout).
 own_activity() {
-  local seconds=$1 before after
+  local seconds=$1
   shift
-  before=$(totals "$@")
+  own_threads "$@" >"$work/own.before"
   sleep "$seconds"
-  after=$(totals "$@")
-  echo "$before $after" | awk '{ printf "%.0f %.0f\n", $3 - $1, $4 - $2 }'
+  own_threads "$@" >"$work/own.after"
+  join "$work/own.before" "$work/own.after" |
+    awk '{ cpu += $4 - $2; wakes += $5 - $3 } END { printf "%.0f %.0f\n", cpu, wakes }'
 }
 # System calls of process $1 (all its threads) per 20 ms period over $2 seconds: the total,
 # then the most frequent, epoll_wait with a zero timeout apart.
