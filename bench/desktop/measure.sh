@@ -16,6 +16,11 @@
 # the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part,
 # THREADS=1 lists every thread apart rather than by name, PERF_OUT=FILE records a profile of the app's process over the silence window (PERF_ARGS: the
 # recording's options, "-e cpu-clock -F 2000 -g" unless set).
+# Floor: after the silence window, the app (its tree without the sidecar) and bench/silence_floor
+# (one epoll loop carrying the same audio from its own sidecar stand-in to the same speech-to-text
+# stand-in) are measured in turn, FLOOR_ROUNDS times (3; 0 skips it) over FLOOR_WINDOW_S (10)
+# each, the app's meeting running throughout; the ratios app/floor are what to watch. With
+# SYSCALLS_S=N (0: off) each is also traced with strace for N seconds: system calls per 20 ms.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -39,6 +44,7 @@ quiet=${QUIET_S:-20}
 window=${WINDOW_S:-30}
 app="$bin/vantrel"
 reference="$bin/bench/reference_page"
+floor="$bin/bench/silence_floor"
 for exe in "$app" "$reference"; do
   [[ -x "$exe" ]] || { echo "measure: $exe is missing; build the release preset" >&2; exit 2; }
 done
@@ -256,4 +262,108 @@ fi
 echo "meeting on silence: $(activity "$started_pid" "$window")"
 [[ -n "${PERF_OUT:-}" ]] && wait %%
 echo "  (stand-ins outside the tree; the sidecar stand-in is in it)"
+
+# The app against the floor, the sidecar left out of both.
+# The tree of $1 without the sidecar stand-in.
+own_pids() {
+  local pid
+  for pid in $(tree "$1"); do
+    [[ "$(cat /proc/"$pid"/comm 2>/dev/null)" == nevlo-sidecar ]] || echo "$pid"
+  done
+}
+# "pid/tid ns_on_cpu times_scheduled" for every thread of the processes named.
+own_threads() {
+  local pid task cpu slices
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      { read -r cpu _ slices <"$task/schedstat"; } 2>/dev/null || continue
+      echo "$pid/${task##*/} $cpu $slices"
+    done
+  done | sort
+}
+# "cpu_ns wakeups" of those processes' threads over $1 seconds (threads present throughout).
+own_activity() {
+  local seconds=$1
+  shift
+  own_threads "$@" >"$work/own.before"
+  sleep "$seconds"
+  own_threads "$@" >"$work/own.after"
+  join "$work/own.before" "$work/own.after" |
+    awk '{ cpu += $4 - $2; wakes += $5 - $3 } END { printf "%.0f %.0f\n", cpu, wakes }'
+}
+# System calls of process $1 (all its threads) per 20 ms period over $2 seconds: the total,
+# then the most frequent, epoll_wait with a zero timeout apart.
+syscalls() {
+  local trace="$work/strace.$1"
+  timeout -s INT "$2" strace -f -qq -o "$trace" -p "$1" 2>/dev/null || true
+  awk -v periods="$(($2 * 50))" '
+    / resumed>/ {
+      if ($0 ~ /epoll_wait resumed>.*, 0\) += /) zero++
+      next
+    }
+    {
+      name = $2; sub(/\(.*/, "", name)
+      if (name !~ /^[a-z_0-9]+$/) next
+      calls[name]++; total++
+      if (name == "epoll_wait" && $0 ~ /, 0\) += /) zero++
+    }
+    END {
+      printf "%.1f %.1f\n", total / periods, zero / periods
+      for (name in calls) if (calls[name] / periods >= 0.1) printf "%.1f %s\n", calls[name] / periods, name
+    }' "$trace" | {
+    read -r total zero
+    sort -nr | awk -v total="$total" -v zero="$zero" '{ list = list (NR > 1 ? ", " : "") $2 " " $1 }
+      END { printf "%s system calls per period: %s (%s of them epoll_wait with a zero timeout)\n",
+        total, list, zero }'
+  }
+}
+
+# Starts the floor on the app's speech-to-text stand-in; sets `floor_pid`.
+start_floor() {
+  "$floor" "$bin/nevlo-sidecar" "$VANTREL_STT_URL" bench-token >"$work/floor.out" \
+    2>"$work/floor.log" &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  for _ in $(seq 100); do
+    grep -q 'floor: streaming' "$work/floor.out" 2>/dev/null && return 0
+    kill -0 "$floor_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "measure: the floor did not start; its log:" >&2
+  cat "$work/floor.log" >&2
+  exit 1
+}
+
+floor_rounds=${FLOOR_ROUNDS:-3}
+floor_window=${FLOOR_WINDOW_S:-10}
+if ((floor_rounds > 0)); then
+  [[ -x "$floor" ]] || { echo "measure: $floor is missing; build the release preset" >&2; exit 2; }
+  : >"$work/ratios"
+  for ((round = 1; round <= floor_rounds; round++)); do
+    # shellcheck disable=SC2046 # a list of process ids, split on purpose
+    read -r app_cpu app_wakes < <(own_activity "$floor_window" $(own_pids "$started_pid"))
+    start_floor
+    sleep "$settle"
+    read -r floor_cpu floor_wakes < <(own_activity "$floor_window" "$floor_pid")
+    stop "$floor_pid"
+    awk -v r="$round" -v ac="$app_cpu" -v aw="$app_wakes" -v fc="$floor_cpu" -v fw="$floor_wakes" \
+      -v s="$floor_window" -v out="$work/ratios" 'BEGIN {
+        printf "  floor round %d: app %d wakeups %.1f ms CPU, floor %d wakeups %.1f ms CPU over %d s:" \
+          " CPU %.2fx, wakeups %.2fx\n", r, aw, ac / 1e6, fw, fc / 1e6, s, ac / fc, aw / fw
+        print ac / fc, aw / fw >>out
+      }'
+  done
+  cpu_ratio=$(cut -d' ' -f1 "$work/ratios" | median)
+  wake_ratio=$(cut -d' ' -f2 "$work/ratios" | median)
+  awk -v c="$cpu_ratio" -v w="$wake_ratio" -v n="$floor_rounds" 'BEGIN {
+    printf "app against the floor (sidecar excluded), median of %d rounds: CPU %.2fx, wakeups %.2fx\n",
+      n, c, w }'
+  if ((${SYSCALLS_S:-0} > 0)); then
+    echo "  app: $(syscalls "$started_pid" "$SYSCALLS_S")"
+    start_floor
+    sleep "$settle"
+    echo "  floor: $(syscalls "$floor_pid" "$SYSCALLS_S")"
+    stop "$floor_pid"
+  fi
+fi
 stop "$started_pid"

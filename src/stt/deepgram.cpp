@@ -1,15 +1,14 @@
 // The live speech-to-text session: one WebSocket connection at a time, audio out, results in.
-// The streaming loop waits on three sources without racing any taker: a reader task feeds the
-// connection's messages into a queue, `ready()` says a queue has something, the ticker's due
-// time says a tick is there; then one ready source is taken, chosen at random.
+// The streaming loop looks at three sources: the command queue, a queue that a reader task feeds
+// with the connection's messages, and the ticker's due time; one ready source is taken, chosen at
+// random. With none ready it waits on one thing only, the session's doorbell, which is rung after
+// every command, every message and at the tick's due time: one wait per audio frame, nothing to
+// cancel when it ends, and the tick's timer is set once per tick.
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -40,14 +39,16 @@ struct Session {
     Session(std::shared_ptr<service::SttCredentialSource> source,
             std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
             rt::Sender<SttSegment> segments, rt::Sender<bool> connected,
-            rt::Receiver<SttCommand> commands, std::shared_ptr<std::atomic<bool>> streaming,
-            SessionOptions options)
+            rt::Receiver<SttCommand> commands, rt::Channel<Ring> doorbell,
+            std::shared_ptr<std::atomic<bool>> streaming, SessionOptions options)
         : source(std::move(source)),
           language(std::move(language)),
           speaker(speaker),
           segments(std::move(segments)),
           connected(std::move(connected)),
           commands(std::move(commands)),
+          bell(std::move(doorbell.sender)),
+          doorbell(std::move(doorbell.receiver)),
           streaming(std::move(streaming)),
           options(std::move(options)) {}
     Session(Session&&) = default;
@@ -58,6 +59,8 @@ struct Session {
     rt::Sender<SttSegment> segments;
     rt::Sender<bool> connected;
     rt::Receiver<SttCommand> commands;
+    rt::Sender<Ring> bell;  // for the reader and the ticker; keeps the doorbell open
+    rt::Receiver<Ring> doorbell;
     std::shared_ptr<std::atomic<bool>> streaming;
     SessionOptions options;
     std::mt19937 random{std::random_device{}()};
@@ -75,12 +78,16 @@ rt::Clock::duration backoff_wait(const SessionTimings& timings, std::uint64_t ba
     return timings.first_backoff * static_cast<std::int64_t>(backoff_ms / kFirstBackoffMs);
 }
 
-// Feeds the connection's messages into the queue until the stream ends or nobody listens.
-rt::Task<void> read_messages(net::WsReceiver receiver, rt::Sender<Incoming> incoming) {
+// Feeds the connection's messages into the queue, ringing after each, until the stream ends or
+// nobody listens.
+rt::Task<void> read_messages(net::WsReceiver receiver, rt::Sender<Incoming> incoming,
+                             rt::Sender<Ring> bell) {
     for (;;) {
         auto message = co_await receiver.next();
         const bool last = !message || !*message || (*message)->kind == net::WsMessage::Kind::Close;
-        if (!incoming.send(std::move(message)) || last) co_return;
+        if (!incoming.send(std::move(message))) co_return;
+        (void)bell.send(Ring{});
+        if (last) co_return;
     }
 }
 
@@ -99,13 +106,15 @@ struct Streaming {
           sender(std::move(sender)),
           incoming(std::move(incoming)),
           ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay),
-          wake(executor) {}
+          wake(executor) {
+        ring_at_next_tick();
+    }
 
     Session& session;
     net::WsSender sender;
     rt::Receiver<Incoming> incoming;
     rt::Interval ticker;
-    rt::asio::steady_timer wake;  // the ticker's next due time, while nothing else is ready
+    rt::asio::steady_timer wake;  // rings the doorbell at the ticker's next due time
     rt::Clock::time_point last_send = rt::Clock::now();
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
@@ -143,8 +152,17 @@ struct Streaming {
         return std::nullopt;
     }
 
+    // Armed once per tick rather than once per wait: any ring ends the loop's wait.
+    void ring_at_next_tick() {
+        wake.expires_at(ticker.next_due());
+        wake.async_wait([bell = session.bell](const boost::system::error_code& ec) {
+            if (!ec) (void)bell.send(Ring{});
+        });
+    }
+
     rt::Task<std::optional<ConnectionEnd>> on_tick() {
         co_await ticker.tick();
+        ring_at_next_tick();
         const auto now = rt::Clock::now();
         const auto quiet = now > last_send ? now - last_send : rt::Clock::duration::zero();
         if (quiet < session.options.timings.keep_alive_after) co_return std::nullopt;
@@ -176,26 +194,17 @@ struct Streaming {
     }
 
     rt::Task<ConnectionEnd> run() {
-        namespace asio = rt::asio;
         for (;;) {
+            // Each source was filled before its ring: the rings so far are answered by the look
+            // that follows, and a later one ends the wait below.
+            while (session.doorbell.try_recv()) {
+            }
             if (auto taken = co_await take_one()) {
                 if (*taken) co_return std::move(**taken);
                 continue;
             }
-            // Nothing ready: wait until something is, taking nothing. This runs for every audio
-            // frame, so the three waits are plain operations in one group: the two that lose
-            // are cancelled with an error code, not with an exception in a coroutine of their
-            // own. Each is bound to this task's strand; a group's operations name no executor
-            // and would complete outside it.
-            const auto here = co_await asio::this_coro::executor;
-            wake.expires_at(ticker.next_due());
-            auto any = asio::experimental::make_parallel_group(
-                           session.commands.ready(asio::bind_executor(here, asio::deferred)),
-                           incoming.ready(asio::bind_executor(here, asio::deferred)),
-                           wake.async_wait(asio::bind_executor(here, asio::deferred)))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            // Named first: GCC 12 mishandles non-trivial temporaries inside co_await.
-            (void)co_await std::move(any);
+            // The session holds a sender of its own, so the doorbell never ends meanwhile.
+            (void)co_await session.doorbell.recv();
         }
     }
 };
@@ -230,9 +239,10 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     const rt::Executor executor = co_await rt::asio::this_coro::executor;
     auto [incoming_sender, incoming_receiver] = rt::unbounded_channel<Incoming>();
     // On this strand too: the reader and the sends share the stream.
-    rt::asio::co_spawn(executor,
-                       read_messages(std::move(connection->receiver), std::move(incoming_sender)),
-                       rt::asio::detached);
+    rt::asio::co_spawn(
+        executor,
+        read_messages(std::move(connection->receiver), std::move(incoming_sender), session.bell),
+        rt::asio::detached);
     Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
                         executor);
     co_return co_await streaming.run();
@@ -300,17 +310,27 @@ const std::string& default_endpoint() {
     return endpoint;
 }
 
+SttSessionHandle::~SttSessionHandle() {
+    // The queue closes (this is its one sender) before the ring that lets the loop see it.
+    { const auto last = std::move(commands_); }
+    (void)doorbell_.send(Ring{});
+}
+
+void SttSessionHandle::queue(SttCommand command) {
+    if (commands_.send(std::move(command))) (void)doorbell_.send(Ring{});
+}
+
 void SttSessionHandle::send_audio(std::vector<std::uint8_t> pcm) {
     if (!streaming_->load(std::memory_order_relaxed)) return;
-    commands_.send(SttCommand{SttCommand::Kind::Audio, std::move(pcm)});
+    queue(SttCommand{SttCommand::Kind::Audio, std::move(pcm)});
 }
 
 void SttSessionHandle::close() {
-    commands_.send(SttCommand{SttCommand::Kind::Close, {}});
+    queue(SttCommand{SttCommand::Kind::Close, {}});
 }
 
 void SttSessionHandle::reconnect() {
-    commands_.send(SttCommand{SttCommand::Kind::Reconnect, {}});
+    queue(SttCommand{SttCommand::Kind::Reconnect, {}});
 }
 
 std::string listen_url(std::string_view endpoint, std::string_view language) {
@@ -354,12 +374,15 @@ std::unique_ptr<SttSink> start_stt_session(
     std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
     rt::Sender<SttSegment> segments, rt::Sender<bool> connected, SessionOptions options) {
     auto [commands, command_receiver] = rt::unbounded_channel<SttCommand>();
+    auto doorbell = rt::unbounded_channel<Ring>();
+    rt::Sender<Ring> ring = doorbell.sender;
     auto streaming = std::make_shared<std::atomic<bool>>(false);
     Session session(std::move(source), std::move(language), speaker, std::move(segments),
-                    std::move(connected), std::move(command_receiver), streaming,
-                    std::move(options));
+                    std::move(connected), std::move(command_receiver), std::move(doorbell),
+                    streaming, std::move(options));
     rt::spawn(deepgram_task(std::move(session)));
-    return std::make_unique<SttSessionHandle>(std::move(commands), std::move(streaming));
+    return std::make_unique<SttSessionHandle>(std::move(commands), std::move(ring),
+                                              std::move(streaming));
 }
 
 }  // namespace stt

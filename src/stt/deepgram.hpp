@@ -91,17 +91,30 @@ struct SessionOptions {
     std::shared_ptr<const net::Resolver> resolver;  // nothing: the system's
 };
 
-// The session handle: every operation queues a command; audio only while connected.
+// A ring of the session's doorbell: something for its streaming loop to look at.
+struct Ring {};
+
+// The session handle: every operation queues a command; audio only while connected. Each
+// command, and the end of the queue when the handle goes, also rings the session's doorbell.
 class SttSessionHandle final : public SttSink {
   public:
-    SttSessionHandle(rt::Sender<SttCommand> commands, std::shared_ptr<std::atomic<bool>> streaming)
-        : commands_(std::move(commands)), streaming_(std::move(streaming)) {}
+    SttSessionHandle(rt::Sender<SttCommand> commands, rt::Sender<Ring> doorbell,
+                     std::shared_ptr<std::atomic<bool>> streaming)
+        : doorbell_(std::move(doorbell)),
+          commands_(std::move(commands)),
+          streaming_(std::move(streaming)) {}
+    ~SttSessionHandle() override;
+    SttSessionHandle(const SttSessionHandle&) = delete;
+    SttSessionHandle& operator=(const SttSessionHandle&) = delete;
 
     void send_audio(std::vector<std::uint8_t> pcm) override;
     void close() override;
     void reconnect() override;
 
   private:
+    void queue(SttCommand command);
+
+    rt::Sender<Ring> doorbell_;
     rt::Sender<SttCommand> commands_;
     std::shared_ptr<std::atomic<bool>> streaming_;  // written by the session task only
 };
