@@ -2,21 +2,24 @@
 # Desktop benchmark: Vantrel (both windows) side by side with a one-window GTK + WebKitGTK page
 # (bench/reference_page), in one virtual session (scripts/with-session).
 #   - start: launch until every page has loaded, the two programs in turn, RUNS times each;
-#   - memory: proportional set size of the whole process tree (smaps_rollup), after SETTLE_S;
+#   - memory: proportional set size and private memory of the whole process tree (smaps_rollup),
+#     after SETTLE_S;
 #   - idle: wakeups (times scheduled in) and CPU time of every thread of the app's tree over
 #     WINDOW_S while no meeting runs;
 #   - silence: the same while a meeting runs on silence (the sidecar stand-in sending zeros, the
-#     speech-to-text stand-in answering empty results), signed in to the service stand-in.
+#     speech-to-text stand-in answering empty results), signed in to the service stand-in;
+#   - streaming: the same over three answers streamed into the overlay during that meeting.
 # Figures only; nothing fails on a figure.
 #   usage: bench/desktop/measure.sh [BUILD_DIR]        (default build/release)
 #          bench/desktop/measure.sh start-once app|reference [BUILD_DIR]
 #            starts one program, exits once it has loaded (for whole-process timers)
 # Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
 # read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
-# the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence part,
-# THREADS=1 lists every thread apart rather than by name, PERF_OUT=FILE records a profile of the app's process over the silence window (PERF_ARGS: the
-# recording's options, "-e cpu-clock -F 2000 -g" unless set).
-# Floor: after the silence window, the app (its tree without the sidecar) and bench/silence_floor
+# the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence and
+# streaming parts, STREAM_S (6: from one streamed answer to the next), THREADS=1 lists every
+# thread apart rather than by name, PERF_OUT=FILE records a profile of the app's process over the
+# silence window (PERF_ARGS: the recording's options, "-e cpu-clock -F 2000 -g" unless set).
+# Floor: after the silence and streaming windows, the app (its tree without the sidecar) and bench/silence_floor
 # (one epoll loop carrying the same audio from its own sidecar stand-in to the same speech-to-text
 # stand-in) are measured in turn, FLOOR_ROUNDS times (3; 0 skips it) over FLOOR_WINDOW_S (10)
 # each, the app's meeting running throughout; the ratios app/floor are what to watch. With
@@ -80,10 +83,14 @@ tree() {
   echo "${list[@]}"
 }
 
-pss_kb() {
+# Memory of the tree in kB: the smaps_rollup fields matching $2 ("Pss:", or "Private_" for the
+# pages no other process maps: PSS also moves with whatever else on the machine maps the same
+# libraries).
+memory_kb() {
   local total=0 pid kb
   for pid in $(tree "$1"); do
-    kb=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    kb=$(awk -v field="$2" 'index($1, field) == 1 { sum += $2 } END { print sum + 0 }' \
+      /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
     total=$((total + ${kb:-0}))
   done
   echo "$total"
@@ -167,19 +174,22 @@ if [[ "$mode" == start-once ]]; then
 fi
 
 echo "measure: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each"
-: >"$work/app.start" >"$work/app.pss" >"$work/reference.start" >"$work/reference.pss"
+: >"$work/app.start" >"$work/app.pss" >"$work/app.private"
+: >"$work/reference.start" >"$work/reference.pss" >"$work/reference.private"
 for ((run = 1; run <= runs; run++)); do
   for name in reference app; do
     start "$name" "$work/$name-$run.log"
     echo "$start_ms" >>"$work/$name.start"
     sleep "$settle"
-    pss_kb "$started_pid" >>"$work/$name.pss"
+    memory_kb "$started_pid" Pss: >>"$work/$name.pss"
+    memory_kb "$started_pid" Private_ >>"$work/$name.private"
     echo "  run $run $name: start $start_ms ms, PSS $(tail -n1 "$work/$name.pss") kB," \
+      "private $(tail -n1 "$work/$name.private") kB," \
       "$(tree "$started_pid" | wc -w) processes"
     stop "$started_pid"
   done
 done
-for figure in start pss; do
+for figure in start pss private; do
   ((runs > 0)) || break
   a=$(median <"$work/app.$figure")
   r=$(median <"$work/reference.$figure")
@@ -227,7 +237,7 @@ click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 email=bench@vantrel.test
 password=bench-password
 start_standin devservice "$bin/tools/devservice" --port 0 --demo-account "$email:$password" \
-  --stt-token bench-token
+  --stt-token bench-token --token-pacing-ms 40
 printf '{\n  "serviceUrl": "%s",\n  "userName": "Sam"\n}\n' "$url" \
   >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
 # No script: every second of audio gets an empty final.
@@ -262,6 +272,19 @@ fi
 echo "meeting on silence: $(activity "$started_pid" "$window")"
 [[ -n "${PERF_OUT:-}" ]] && wait %%
 echo "  (stand-ins outside the tree; the sidecar stand-in is in it)"
+
+# Streaming in the real window: ⚡ every STREAM_S seconds, three times; the relay stand-in sends
+# each answer's words 40 ms apart (about 4 s), the overlay collapses the previous answer.
+stream=${STREAM_S:-6}
+(
+  for _ in 1 2 3; do
+    click_at "$overlay" 474 17 # ⚡
+    sleep "$stream"
+  done
+) &
+echo "three streamed answers: $(activity "$started_pid" $((3 * stream)))"
+wait $!
+echo "  ($(grep -c 'answer: complete' "$work/meeting.log") answers complete)"
 
 # The app against the floor, the sidecar left out of both.
 # The tree of $1 without the sidecar stand-in.

@@ -273,12 +273,17 @@ void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
 
-    // The pages are small and mostly still: painting them on the CPU keeps the web process
-    // without a GL compositor (about half its memory, and no GL threads waking). Set at
-    // construction: changing it on a live page does not take.
+    // Painted on the CPU (policy NEVER), WebKitGTK draws each update over what the window
+    // already shows: on a transparent window whatever the page removes stays drawn. There the
+    // composited path, which replaces the pixels it repaints, is worth its GL compositor (software
+    // GL where there is no GPU); an opaque page paints its background under every update and
+    // stays on the CPU. Set at construction: changing it on a live page does not take.
+    const WebKitHardwareAccelerationPolicy policy = definition_.transparent
+                                                        ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+        "hardware-acceleration-policy", policy, nullptr);
     // A related view brings its web context along and shares its web process: a second page
     // then costs a page, not a whole engine.
     view_ = WEBKIT_WEB_VIEW(
