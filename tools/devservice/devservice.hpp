@@ -106,6 +106,12 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
         mutable std::mutex mutex_;
         bool released_ = false;
     };
+    // A body that never ends: `body` first, then `unit` again and again as fast as the peer
+    // reads, chunked, or under a Content-Length that is never reached when `announced` is set.
+    struct Endless {
+        std::string unit;
+        std::optional<std::uint64_t> announced{};
+    };
     struct Reply {
         unsigned status;
         std::string body;
@@ -114,6 +120,8 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
         std::optional<EventScript> events{};
         // When set, nothing is written before it is released.
         std::shared_ptr<Hold> hold{};
+        // When set, the body goes on for ever after `body` (status and type as given).
+        std::optional<Endless> endless{};
     };
     // `path` as after "/api/v1/", without the query. Overrides win over the normal handling.
     void set_override(std::string method, std::string path, Reply reply);
