@@ -35,16 +35,17 @@ ProxyError status_error(std::uint16_t status, const std::string& body) {
     return {ProxyError::Kind::Status, body, status};
 }
 
-// The rest of a reply's body as text; a body that cannot be read counts as empty.
+// The rest of a reply's body as text; a body that cannot be read, or one past the bound of a
+// collected body, counts as empty.
 rt::Task<std::string> read_error_body(net::BodyStream& stream) {
-    std::string bytes;
-    for (;;) {
-        auto piece = co_await stream.next();
-        if (!piece) co_return std::string();
-        if (!*piece) break;
-        bytes.append(**piece);
-    }
-    co_return text::decode_lossy(bytes);
+    auto bytes = co_await net::read_all(stream);
+    if (!bytes) co_return std::string();
+    co_return text::decode_lossy(*bytes);
+}
+
+ProxyError line_too_long() {
+    return {ProxyError::Kind::Http, "event-stream line longer than " +
+                                        std::to_string(kSseLineLimit / (1024 * 1024)) + " MiB"};
 }
 
 // Reads the event stream up to its finish; nothing when it completed.
@@ -58,6 +59,7 @@ rt::Task<std::optional<ProxyError>> read_events(net::BodyStream& stream, detail:
             gate.send(ProxyEvent{ProxyEvent::Token{std::move(text)}});
         });
         if (finish) {
+            if (finish->kind == SseEvent::Kind::LineTooLong) co_return line_too_long();
             if (!finish->text) co_return std::nullopt;
             co_return ProxyError{ProxyError::Kind::Stream, std::move(*finish->text)};
         }

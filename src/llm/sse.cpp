@@ -108,10 +108,16 @@ std::optional<SseEvent> SseLineReader::feed_impl(std::string_view piece, TokenSi
         event.reset();
         return false;
     };
+    const auto too_long = [this] {
+        partial_ = std::string();  // the held text goes at once, not with the reader
+        return SseEvent{SseEvent::Kind::LineTooLong, std::nullopt};
+    };
     // Lines are read in place; only a line still open at the end of a piece is copied.
     auto end = text.find('\n');
     if (!partial_.empty()) {
-        partial_.append(text.substr(0, end));
+        const auto rest = text.substr(0, end);
+        if (rest.size() > kSseLineLimit - partial_.size()) return too_long();
+        partial_.append(rest);
         if (end == std::string_view::npos) return std::nullopt;
         const auto line = std::move(partial_);
         partial_.clear();
@@ -120,10 +126,12 @@ std::optional<SseEvent> SseLineReader::feed_impl(std::string_view piece, TokenSi
         end = text.find('\n');
     }
     while (end != std::string_view::npos) {
+        if (end > kSseLineLimit) return too_long();
         if (line_ends_stream(text.substr(0, end))) return event;
         text.remove_prefix(end + 1);
         end = text.find('\n');
     }
+    if (text.size() > kSseLineLimit) return too_long();
     partial_.assign(text);
     return std::nullopt;
 }

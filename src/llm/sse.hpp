@@ -10,8 +10,12 @@
 
 namespace llm {
 
+// The longest line the reader holds, without its line feed: a relay event is a few dozen bytes.
+inline constexpr std::size_t kSseLineLimit = 1024 * 1024;
+
 struct SseEvent {
-    enum class Kind { Token, Finish };
+    // LineTooLong: a line passed `kSseLineLimit` before its line feed; the stream is unreadable.
+    enum class Kind { Token, Finish, LineTooLong };
     Kind kind;
     // Token: the text (never empty). Finish: the stream's error text, if any.
     std::optional<std::string> text;
@@ -20,11 +24,13 @@ struct SseEvent {
 };
 
 // Reads "data:" lines of JSON payloads. A character split between two pieces is decoded whole;
-// invalid bytes become U+FFFD.
+// invalid bytes become U+FFFD. A line longer than `kSseLineLimit` (counted as decoded) ends the
+// stream as `LineTooLong`, whether or not its line feed has come.
 class SseLineReader {
   public:
     // Reads one piece of the body: calls `on_token(std::string&&)` for each token, in order, and
-    // returns the finish when a line ends the stream (the caller then stops feeding). Text after
+    // returns the finish (or `LineTooLong`) when a line ends the stream (the caller then stops
+    // feeding). Text after
     // the last line feed waits for the next piece, and is dropped at the end of the body.
     template <class OnToken>
     std::optional<SseEvent> feed(std::string_view piece, OnToken&& on_token) {

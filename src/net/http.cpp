@@ -1,6 +1,7 @@
 // HTTP/1.1 over Boost.Beast, plain or TLS (OpenSSL). One connection per request, no pooling,
 // no redirects. The total limit is an absolute deadline fixed when the request starts and
-// re-armed on the socket before every step, so it bounds connect, send and every body read.
+// re-armed on the socket before every step, so it bounds connect, send and every body read; a
+// body read also looks at it first, since a read that finds bytes waiting never meets the timer.
 #include "net/http.hpp"
 
 #include <openssl/ssl.h>
@@ -43,6 +44,9 @@ using detail::Target;
 using detail::throw_if_aborted;
 
 constexpr std::size_t kPieceSize = 16 * 1024;
+// The bytes read ahead of the parser: a header (Beast stops at 8 KiB) or a chunk's size line
+// must fit, so a line that never ends fails here instead of growing the buffer.
+constexpr std::size_t kReadAheadLimit = 64 * 1024;
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 HttpError builder_error(std::string_view cause) {
@@ -134,6 +138,7 @@ class Exchange final : public BodyStream {
     void arm() {
         if (deadline_) tcp_layer(stream_).expires_at(*deadline_);
     }
+    bool past_deadline() const { return deadline_ && rt::Clock::now() >= *deadline_; }
     rt::Task<ResolveResult> resolve(const Target& target);
 
     std::string url_;
@@ -141,7 +146,7 @@ class Exchange final : public BodyStream {
     std::shared_ptr<const Resolver> resolver_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream's SSL object
     Stream stream_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadAheadLimit};
     bhttp::response_parser<bhttp::buffer_body> parser_;
     std::uint16_t status_ = 0;
     Headers headers_;
@@ -210,6 +215,7 @@ template <class Stream>
 rt::Task<util::Expected<std::optional<std::string>, HttpError>> Exchange<Stream>::next() {
     while (!failed_) {
         if (parser_.is_done()) co_return std::optional<std::string>{};
+        if (past_deadline()) break;
         std::array<char, kPieceSize> piece;
         parser_.get().body().data = piece.data();
         parser_.get().body().size = piece.size();
@@ -367,6 +373,12 @@ HttpError HttpError::body() {
 HttpError HttpError::decode() {
     return {Kind::Decode, "error decoding response body"};
 }
+HttpError HttpError::too_large(std::size_t limit) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const std::string bound = limit > 0 && limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                             : std::to_string(limit) + " bytes";
+    return {Kind::TooLarge, body().text + ": body larger than " + bound};
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -375,12 +387,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body) {
+rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body, std::size_t limit) {
     std::string text;
     while (true) {
         auto piece = co_await body.next();
         if (!piece) co_return util::unexpected(std::move(piece).error());
         if (!*piece) co_return text;
+        if ((*piece)->size() > limit - text.size()) {
+            co_return util::unexpected(HttpError::too_large(limit));
+        }
         text += **piece;
     }
 }

@@ -1,5 +1,6 @@
 // HTTP(S) client on the runtime: one request at a time per call, a total time limit per request
-// covering connect, send and the whole reply, and a streamed-body mode. Failures carry the
+// covering connect, send and the whole reply, and a streamed-body mode. A body collected whole is
+// bounded (`kCollectedBodyLimit`); a streamed one is the caller's to bound. Failures carry the
 // one-line texts the callers show: "builder error...", "error sending request for url (...)...",
 // "request or response body error", "error decoding response body".
 //
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +26,11 @@ class Resolver;
 
 struct HttpError {
     enum class Kind {
-        Builder,  // the URL (or request) is unusable
-        Request,  // no reply status: DNS, connect, TLS, write, or the time limit
-        Body,     // the reply's body could not be read (including the time limit)
-        Decode,   // the body does not decode
+        Builder,   // the URL (or request) is unusable
+        Request,   // no reply status: DNS, connect, TLS, write, or the time limit
+        Body,      // the reply's body could not be read (including the time limit)
+        TooLarge,  // the body collected whole passed its bound; nothing more was read
+        Decode,    // the body does not decode
     };
     Kind kind;
     std::string text;  // the one-line description, cause included
@@ -38,7 +41,13 @@ struct HttpError {
     // itself is the caller's).
     static HttpError body();
     static HttpError decode();
+    // A body that passed `limit` bytes: the text of a body that cannot be read, with the bound.
+    static HttpError too_large(std::size_t limit);
 };
+
+// The most a body read whole may hold. The service's replies, its error bodies and the update
+// manifest are a few KiB; a peer that sends more is refused rather than buffered.
+inline constexpr std::size_t kCollectedBodyLimit = 4 * 1024 * 1024;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,8 +77,10 @@ class BodyStream {
     virtual rt::Task<util::Expected<std::optional<std::string>, HttpError>> next() = 0;
 };
 
-// Reads the rest of `body` into one text.
-rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body);
+// Reads the rest of `body` into one text of at most `limit` bytes; a longer body fails as
+// `TooLarge` as soon as a piece takes it past the bound.
+rt::Task<util::Expected<std::string, HttpError>> read_all(BodyStream& body,
+                                                          std::size_t limit = kCollectedBodyLimit);
 
 class HttpClient {
   public:
@@ -90,7 +101,7 @@ class HttpClient {
 
     virtual ~HttpClient() = default;
 
-    // Sends `request` and reads the whole reply.
+    // Sends `request` and reads the whole reply, its body bounded by `kCollectedBodyLimit`.
     virtual rt::Task<util::Expected<HttpResponse, HttpError>> send(HttpRequest request) = 0;
     // Sends `request` and yields once the status and headers arrived.
     virtual rt::Task<util::Expected<std::unique_ptr<BodyStream>, HttpError>> send_streamed(

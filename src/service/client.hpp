@@ -74,7 +74,10 @@ ServiceResult<std::string> require_token(const ServiceClient& client);
 
 ServiceError service_error_from_http(const net::HttpError& error);
 
-// A reply as it came: status, headers, and the body text or the failure that cut it short.
+// A reply as it came: status, headers, and the body text or the failure that cut it short. A
+// body past `net::kCollectedBodyLimit` is such a failure: a 2xx reply then reads as `Server` with
+// the HTTP client's text (a body that cannot be read, and its bound), an error reply as one whose
+// body is empty.
 struct RawReply {
     std::uint16_t status = 0;
     net::Headers headers;

@@ -93,9 +93,11 @@ bool is_http_url(std::string_view text, bool https_only) {
 struct PlatformEntry {
     std::string url;
     std::string signature;
+    std::optional<std::uint64_t> size;
     static constexpr auto json_fields() {
         return std::tuple{json::required("url", &PlatformEntry::url),
-                          json::required("signature", &PlatformEntry::signature)};
+                          json::required("signature", &PlatformEntry::signature),
+                          json::optional("size", &PlatformEntry::size)};
     }
 };
 
@@ -162,6 +164,7 @@ UpdaterResult<ReadManifest> read_manifest(std::string_view text, const std::stri
         if (name == platform) {
             out.offer.url = entry.url;
             out.offer.signature = entry.signature;
+            out.offer.size = entry.size;
             out.has_entry = true;
         }
     }
@@ -195,6 +198,22 @@ UpdaterResult<std::shared_ptr<net::HttpClient>> http_client(std::chrono::millise
 
 bool success(std::uint16_t status) {
     return status >= 200 && status < 300;
+}
+
+// A manifest past the bound of a collected body is one that cannot be used, not a network
+// failure.
+UpdaterError manifest_fetch_failure(const net::HttpError& error) {
+    if (error.kind == net::HttpError::Kind::TooLarge) {
+        return fail(UpdaterError::Kind::Manifest,
+                    "the manifest is larger than " +
+                        std::to_string(net::kCollectedBodyLimit / (1024 * 1024)) + " MiB");
+    }
+    return fail(UpdaterError::Kind::Network, error.text);
+}
+
+UpdaterError package_too_large(std::uint64_t bound) {
+    return fail(UpdaterError::Kind::PackageTooLarge,
+                "the package is larger than " + std::to_string(bound) + " bytes");
 }
 
 }  // namespace
@@ -348,6 +367,9 @@ UpdaterResult<Updater> Updater::build(const UpdaterConfig& config, const Updater
     return updater;
 }
 
+// GCC 12 reports a false -Wmismatched-new-delete on this coroutine's frame at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<UpdaterResult<std::optional<Update>>> Updater::check() const {
     using Result = UpdaterResult<std::optional<Update>>;
     const auto current = parse_version(current_version_);
@@ -368,9 +390,7 @@ rt::Task<UpdaterResult<std::optional<Update>>> Updater::check() const {
     net::HttpRequest request{"GET", endpoint_, {{"Accept", "application/json"}}, std::nullopt};
     auto sending = (*client)->send(std::move(request));
     auto response = co_await std::move(sending);
-    if (!response) {
-        co_return util::unexpected(fail(UpdaterError::Kind::Network, response.error().text));
-    }
+    if (!response) co_return util::unexpected(manifest_fetch_failure(response.error()));
     if (!success(response->status)) {
         co_return util::unexpected(
             fail(UpdaterError::Kind::ReleaseNotFound,
@@ -390,6 +410,7 @@ rt::Task<UpdaterResult<std::optional<Update>>> Updater::check() const {
     }
     co_return Result(std::move(manifest->offer));
 }
+#pragma GCC diagnostic pop
 
 rt::Task<UpdaterResult<std::string>> Updater::download(Update update, OnChunk on_chunk,
                                                        OnFinished on_finished) const {
@@ -407,15 +428,17 @@ rt::Task<UpdaterResult<std::string>> Updater::download(Update update, OnChunk on
                  "the package was answered with status " + std::to_string(body.status())));
     }
     const auto total = content_length(body);
+    const std::uint64_t bound =
+        std::min(settings_.package_size_limit, update.size.value_or(settings_.package_size_limit));
+    if (total && *total > bound) co_return util::unexpected(package_too_large(bound));
     std::string package;
     while (true) {
         auto piece = co_await body.next();
         if (!piece)
             co_return util::unexpected(fail(UpdaterError::Kind::Network, piece.error().text));
         if (!*piece) break;
-        if (package.size() + (*piece)->size() > settings_.package_size_limit) {
-            co_return util::unexpected(
-                fail(UpdaterError::Kind::PackageTooLarge, "the package is too large"));
+        if ((*piece)->size() > bound - package.size()) {
+            co_return util::unexpected(package_too_large(bound));
         }
         package += **piece;
         on_chunk((*piece)->size(), total);

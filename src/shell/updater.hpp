@@ -78,6 +78,8 @@ struct Update {
     std::optional<PublishedDate> date;
     std::string url;        // the package
     std::string signature;  // base64 of the `.minisig` text
+    // The package's length in bytes when the manifest gives it: the download's own bound.
+    std::optional<std::uint64_t> size;
 };
 
 // The steps of an install that a test may make fail, in the order they run.
@@ -85,7 +87,9 @@ enum class InstallStep { ClearLeftovers, Stage, Unpack, Write, Check, Mode, Sync
 
 inline constexpr std::chrono::milliseconds kManifestLimit{20'000};
 inline constexpr std::chrono::milliseconds kPackageLimit{10 * 60'000};
-// The package is held in memory, and so is each unpacked file on its way to disk.
+// The package is held in memory, and so is each unpacked file on its way to disk. A package
+// is also bounded by the size the manifest gives, and refused at once when its announced
+// length passes the bound. The manifest is read whole, within `net::kCollectedBodyLimit`.
 inline constexpr std::uint64_t kPackageSizeLimit = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t kUnpackedSizeLimit = 2ull * 1024 * 1024 * 1024;
 // A file in the bundle that marks it as ours to replace.

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -197,7 +198,15 @@ struct LoopbackServer::Impl {
                 case Step::Kind::Send:
                     co_await asio::async_write(stream, asio::buffer(step.bytes),
                                                asio::use_awaitable);
+                    sent += step.bytes.size();
                     break;
+                case Step::Kind::Repeat:
+                    // Ends by the write's error when the peer goes.
+                    for (;;) {
+                        co_await asio::async_write(stream, asio::buffer(step.bytes),
+                                                   asio::use_awaitable);
+                        sent += step.bytes.size();
+                    }
                 case Step::Kind::WaitForRelease:
                     if (!released) co_await wait_forever(true);
                     break;
@@ -235,6 +244,7 @@ struct LoopbackServer::Impl {
     mutable std::mutex mutex;
     std::vector<std::string> recorded;
     std::size_t connection_count = 0;
+    std::atomic<std::size_t> sent{0};
     std::thread thread;
 };
 
@@ -264,6 +274,10 @@ std::vector<std::string> LoopbackServer::requests() const {
 std::size_t LoopbackServer::connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connection_count;
+}
+
+std::size_t LoopbackServer::bytes_sent() const {
+    return impl_->sent;
 }
 
 }  // namespace testing_support

@@ -13,13 +13,17 @@
 namespace testing_support {
 
 struct Step {
-    enum class Kind { Send, WaitForRelease, Stall, Close };
+    enum class Kind { Send, Repeat, WaitForRelease, Stall, Close };
     Kind kind;
-    std::string bytes;  // Send only
+    std::string bytes;  // Send and Repeat only
 };
 
 inline Step send_bytes(std::string bytes) {
     return {Step::Kind::Send, std::move(bytes)};
+}
+// Sends `bytes` again and again, as fast as the peer reads, until it goes.
+inline Step repeat_bytes(std::string bytes) {
+    return {Step::Kind::Repeat, std::move(bytes)};
 }
 inline Step wait_for_release() {
     return {Step::Kind::WaitForRelease, {}};
@@ -64,6 +68,8 @@ class LoopbackServer {
     // The requests read so far, head and body as received.
     std::vector<std::string> requests() const;
     std::size_t connections() const;
+    // The bytes written to every connection so far.
+    std::size_t bytes_sent() const;
 
     struct Impl;
 

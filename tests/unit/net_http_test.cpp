@@ -1,5 +1,5 @@
-// The HTTP client against scripted loopback servers: whole and streamed bodies, the total limit,
-// cut connections, TLS verification and aborting.
+// The HTTP client against scripted loopback servers: whole and streamed bodies, their bounds, the
+// total limit, cut connections, TLS verification and aborting.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -241,6 +241,150 @@ TEST(HttpClient, TotalLimitBoundsStreamedBodyReads) {
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().kind, net::HttpError::Kind::Body);
     EXPECT_EQ(next.error().text, "request or response body error");
+}
+
+// A chunked body's head, and one 16 KiB chunk of it.
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kOneChunk = "4000\r\n" + std::string(16 * 1024, 'x') + "\r\n";
+
+TEST(HttpClient, CollectedBodiesAreBoundedAtTheirLimit) {
+    constexpr std::size_t kLimit = net::kCollectedBodyLimit;
+    const std::string at_limit(kLimit, 'a');
+    const std::string past_limit(kLimit + 1, 'a');
+    struct Case {
+        const char* label;
+        std::vector<Step> script;
+        bool ok;  // else: refused as too large
+    };
+    const std::vector<Case> cases = {
+        {"the limit, with Content-Length", {send_bytes(http_reply(200, at_limit))}, true},
+        {"the limit, ended by close",
+         {send_bytes("HTTP/1.1 200 OK\r\n\r\n" + at_limit), close_connection()},
+         true},
+        {"one byte past, with Content-Length", {send_bytes(http_reply(200, past_limit))}, false},
+        {"one byte past, ended by close",
+         {send_bytes("HTTP/1.1 200 OK\r\n\r\n" + past_limit), close_connection()},
+         false},
+        {"an error status's body", {send_bytes(http_reply(500, past_limit))}, false},
+        {"endless, chunked",
+         {send_bytes(kChunkedHead), testing_support::repeat_bytes(kOneChunk)},
+         false},
+        {"endless, until close",
+         {send_bytes("HTTP/1.1 200 OK\r\n\r\n"),
+          testing_support::repeat_bytes(std::string(64 * 1024, 'x'))},
+         false},
+        {"endless, under a length never reached",
+         {send_bytes("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n"),
+          testing_support::repeat_bytes(std::string(64 * 1024, 'x'))},
+         false},
+    };
+    auto client = client_with_limit(20s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LoopbackServer server(c.script);
+        auto result = fetch(*client, get(server.url("/x")));
+        if (c.ok) {
+            ASSERT_TRUE(result.has_value()) << result.error().text;
+            EXPECT_EQ(result->body.size(), kLimit);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, net::HttpError::Kind::TooLarge);
+        EXPECT_EQ(result.error().text, "request or response body error: body larger than 4 MiB");
+    }
+}
+
+// A body of the given pieces, then its end.
+class PiecesBody final : public net::BodyStream {
+  public:
+    explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    std::uint16_t status() const override { return 200; }
+    const net::Headers& headers() const override { return headers_; }
+    rt::Task<util::Expected<std::optional<std::string>, net::HttpError>> next() override {
+        if (next_ == pieces_.size()) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>(pieces_[next_++]);
+    }
+    std::size_t taken() const { return next_; }
+
+  private:
+    std::vector<std::string> pieces_;
+    net::Headers headers_;
+    std::size_t next_ = 0;
+};
+
+TEST(HttpClient, ReadAllStopsAtThePieceThatPassesTheBound) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> pieces;
+        std::size_t limit;
+        std::size_t taken;  // pieces handed out
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"pieces up to the bound", {"abc", "de", ""}, 5, 3, true},
+        {"a piece one byte past", {"abc", "def", "never"}, 5, 2, false},
+        {"a first piece past the bound", {"abcdef"}, 5, 1, false},
+        {"nothing allowed, nothing sent", {}, 0, 0, true},
+        {"nothing allowed, one byte sent", {"a"}, 0, 1, false},
+    };
+    rt::Runtime runtime(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        PiecesBody body(c.pieces);
+        auto text = testing_support::run_task(runtime, net::read_all(body, c.limit));
+        EXPECT_EQ(body.taken(), c.taken);
+        if (c.ok) {
+            ASSERT_TRUE(text.has_value()) << text.error().text;
+            EXPECT_LE(text->size(), c.limit);
+            continue;
+        }
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().kind, net::HttpError::Kind::TooLarge);
+        EXPECT_EQ(text.error().text, "request or response body error: body larger than " +
+                                         std::to_string(c.limit) + " bytes");
+    }
+}
+
+// Reads and drops pieces until the body fails or ends, or `patience` passes.
+rt::Task<util::Expected<std::size_t, net::HttpError>> drain(net::BodyStream& body,
+                                                            std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    std::size_t read = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+        auto piece = co_await body.next();
+        if (!piece) co_return util::unexpected(std::move(piece).error());
+        if (!*piece) break;
+        read += (*piece)->size();
+    }
+    co_return read;
+}
+
+TEST(HttpClient, TotalLimitHoldsForABodyThatNeverPauses) {
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "until close");
+        LoopbackServer server(
+            {send_bytes(chunked ? kChunkedHead : "HTTP/1.1 200 OK\r\n\r\n"),
+             testing_support::repeat_bytes(chunked ? kOneChunk : std::string(64 * 1024, 'x'))});
+        auto client = client_with_limit(kTestLimit);
+        rt::Runtime runtime(2);
+        auto opened =
+            testing_support::run_task(runtime, client->send_streamed(get(server.url("/s"))));
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
+        auto drained = testing_support::run_task(runtime, drain(**opened, 20s));
+        ASSERT_FALSE(drained.has_value()) << "still reading after " << *drained << " bytes";
+        EXPECT_EQ(drained.error().kind, net::HttpError::Kind::Body);
+        EXPECT_EQ(drained.error().text, "request or response body error");
+    }
+}
+
+TEST(HttpClient, AChunkSizeLineThatNeverEndsIsABodyError) {
+    LoopbackServer server({send_bytes(kChunkedHead + "1;x="),
+                           testing_support::repeat_bytes(std::string(64 * 1024, 'a'))});
+    auto client = client_with_limit(20s);
+    auto result = fetch(*client, get(server.url("/x")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, net::HttpError::Kind::Body);
+    EXPECT_EQ(result.error().text, "request or response body error");
 }
 
 struct AbortProbe {

@@ -226,6 +226,60 @@ TEST_P(ServiceStandIn, ChosenRepliesMapToTheirErrors) {
         << cut.error().display();
 }
 
+// A "me" reply padded with blanks after its value to exactly `length` bytes.
+std::string padded_me(std::size_t length) {
+    std::string me =
+        R"({"account":{"id":1,"name":"A","email":"e","balanceMicros":1,"balanceAmount":1,)"
+        R"("remainingMinutes":2,"suspended":false,"dailySecondsCap":3,"secondsUsedToday":0}})";
+    me.resize(length, ' ');
+    return me;
+}
+
+TEST_P(ServiceStandIn, OversizedRepliesFailAndTheClientKeepsAnswering) {
+    using Endless = devservice::Server::Endless;
+    constexpr std::size_t kLimit = net::kCollectedBodyLimit;
+    const std::string too_large = "request or response body error: body larger than 4 MiB";
+    struct Case {
+        const char* label;
+        devservice::Server::Reply reply;
+        std::string text;  // empty: the reply is read
+    };
+    const std::vector<Case> cases = {
+        {"2xx at the bound", {200, padded_me(kLimit)}, ""},
+        {"2xx one byte past", {200, padded_me(kLimit + 1)}, "server error 200: " + too_large},
+        {"2xx that never ends",
+         {200, R"({"account":{"name":")", "application/json", {}, {}, Endless{"a"}},
+         "server error 200: " + too_large},
+        {"2xx under a length never reached",
+         {200, "", "application/json", {}, {}, Endless{" ", std::uint64_t{1} << 40}},
+         "server error 200: " + too_large},
+        {"error reply that never ends",
+         {500, "", "text/plain", {}, {}, Endless{"boom "}},
+         "server error 500: "},
+        {"401 that never ends",
+         {401, "", "text/plain", {}, {}, Endless{"expired "}},
+         "sign-in failed: "},
+    };
+    StandIn stand_in(GetParam());
+    stand_in.client().token->set("any-token");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stand_in.server().set_override("GET", "me", c.reply);
+        auto me = stand_in.run(service::get_me(stand_in.client()));
+        if (c.text.empty()) {
+            ASSERT_TRUE(me.has_value()) << me.error().display();
+            EXPECT_EQ(me->name, "A");
+            continue;
+        }
+        ASSERT_FALSE(me.has_value());
+        EXPECT_EQ(me.error().display(), c.text);
+        // The same client answers the next call.
+        stand_in.server().set_override("GET", "me", {200, padded_me(200)});
+        auto next = stand_in.run(service::get_me(stand_in.client()));
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServiceStandIn, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

@@ -116,6 +116,12 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
         std::shared_ptr<Hold> pause{};
         std::size_t pause_at = 0;
     };
+    // A body that never ends: `body` first, then `unit` again and again as fast as the peer
+    // reads, chunked, or under a Content-Length that is never reached when `announced` is set.
+    struct Endless {
+        std::string unit;
+        std::optional<std::uint64_t> announced{};
+    };
     struct Reply {
         unsigned status;
         std::string body;
@@ -124,6 +130,8 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
         std::optional<EventScript> events{};
         // When set, nothing is written before it is released.
         std::shared_ptr<Hold> hold{};
+        // When set, the body goes on for ever after `body` (status and type as given).
+        std::optional<Endless> endless{};
     };
     // `path` as after "/api/v1/", without the query. Overrides win over the normal handling.
     void set_override(std::string method, std::string path, Reply reply);

@@ -107,6 +107,46 @@ asio::awaitable<bool> write_reply(Stream& stream, const http::request<http::stri
     co_return !ec && response.keep_alive();
 }
 
+// One piece of a body, as a chunk or as it is; false when the peer is gone.
+template <class Stream>
+asio::awaitable<bool> write_body_piece(Stream& stream, std::string_view bytes, bool chunked) {
+    if (bytes.empty()) co_return true;  // an empty chunk would end the body
+    if (chunked) {
+        auto chunk = http::make_chunk(asio::buffer(bytes));
+        auto [ec, n] = co_await asio::async_write(stream, chunk, kTuple);
+        co_return !ec;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    co_return !ec;
+}
+
+// The head and `reply.body`, then `reply.endless->unit` until the peer goes (in batches of about
+// 64 KiB, so the peer never waits); the connection closes afterwards.
+template <class Stream>
+asio::awaitable<void> write_endless(Stream& stream, const http::request<http::string_body>& request,
+                                    const Server::Reply& reply) {
+    constexpr std::size_t kBatchBytes = 64 * 1024;
+    const auto& endless = *reply.endless;
+    http::response<http::empty_body> response{static_cast<http::status>(reply.status),
+                                              request.version()};
+    response.set(http::field::server, "devservice");
+    response.set(http::field::content_type, reply.content_type);
+    response.keep_alive(false);
+    const bool chunked = !endless.announced;
+    if (chunked) {
+        response.chunked(true);
+    } else {
+        response.content_length(*endless.announced);
+    }
+    http::response_serializer<http::empty_body> serializer{response};
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return;
+    if (!co_await write_body_piece(stream, reply.body, chunked) || endless.unit.empty()) co_return;
+    std::string batch;
+    while (batch.size() < kBatchBytes) batch += endless.unit;
+    while (co_await write_body_piece(stream, batch, chunked)) {
+    }
+}
+
 asio::awaitable<void> wait_for_release(const Server::Hold& hold) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!hold.released()) {
@@ -243,6 +283,10 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
                                            action.release);
                 co_return;
             case Kind::Reply:
+                if (action.reply.endless) {
+                    co_await write_endless(stream, request, action.reply);
+                    co_return;
+                }
                 if (!co_await write_reply(stream, request, action.reply)) co_return;
                 break;
         }

@@ -234,6 +234,48 @@ TEST_F(ProxyTest, TransportFailuresAreHttpErrors) {
     EXPECT_TRUE(std::get<ProxyEvent::Done>(events[0].event).error->starts_with("http error: "));
 }
 
+TEST_F(ProxyTest, EndlessRepliesEndWithAnErrorAndTheNextAnswerStreams) {
+    using Endless = devservice::Server::Endless;
+    const std::string kEvent = "data: {\"token\":\"a\"}\n\n";
+    struct Case {
+        const char* label;
+        devservice::Server::Reply reply;
+        std::string error;
+        bool tokens_before;  // "a" tokens come before the Done
+    };
+    const Case cases[] = {
+        {"an event line that never ends",
+         {200, kEvent + "data: {\"token\":\"", "text/event-stream", {}, {}, Endless{"x"}},
+         "http error: event-stream line longer than 1 MiB",
+         true},
+        {"events that never pause, past the time limit",
+         {200, "", "text/event-stream", {}, {}, Endless{kEvent}},
+         "http error: request or response body error",
+         true},
+        {"an error body that never ends",
+         {500, R"({"message":")", "application/json", {}, {}, Endless{"x"}},
+         "service returned status 500: ",
+         false},
+        {"an error body past the bound, under its length",
+         {502, "", "text/plain", {}, {}, Endless{"x", net::kCollectedBodyLimit + 1}},
+         "service returned status 502: ",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server_->set_override("POST", "llm/answer", c.reply);
+        auto events = run(client("t", "s", llm::ProxyTimings{300ms}));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), done(c.error));
+        events.pop_back();
+        EXPECT_EQ(!events.empty(), c.tokens_before);
+        for (const auto& event : events) ASSERT_EQ(event, token("a"));
+    }
+    server_->clear_overrides();
+    server_->set_sse_script({kEvent, "data: {\"done\":true}\n\n"});
+    EXPECT_EQ(run(client()), (std::vector{token("a"), done()}));
+}
+
 // Aborting mid-stream: no further event, not even Done, and the queue closes.
 rt::Task<std::vector<ProxyEvent>> abort_after_first_token(llm::ProxyClient client) {
     auto channel = rt::unbounded_channel<ProxyEvent>();

@@ -137,4 +137,62 @@ TEST(SseLineReader, DeepNestingIsNotJson) {
     EXPECT_EQ(read_all({deep(100000)}), std::vector<SseEvent>{});
 }
 
+// A token line of exactly `length` bytes before its line feed.
+std::string token_line(std::size_t length) {
+    const std::string head = R"(data: {"token":")";
+    const std::string tail = R"("})";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+// `text` cut into pieces of `size` bytes.
+std::vector<std::string> cut(const std::string& text, std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
+TEST(SseLineReader, LinesAreBoundedAtTheirLimit) {
+    constexpr std::size_t kLimit = llm::kSseLineLimit;
+    const SseEvent too_long{Kind::LineTooLong, std::nullopt};
+    const auto at_limit = token_line(kLimit);
+    const auto past_limit = token_line(kLimit + 1);
+    const std::string token_text(kLimit - token_line(20).size() + 2, 'x');
+    struct Case {
+        const char* label;
+        std::vector<std::string> pieces;
+        std::vector<SseEvent> expected;
+    };
+    const Case cases[] = {
+        {"the limit, in one piece", {at_limit + "\n"}, {token(token_text)}},
+        {"the limit, in 16 KiB pieces", cut(at_limit + "\n", 16 * 1024), {token(token_text)}},
+        {"the limit with CRLF, the carriage return counted",
+         {token_line(kLimit - 1) + "\r\n"},
+         {token(token_text.substr(1))}},
+        {"one byte past with CRLF", {at_limit + "\r\n"}, {too_long}},
+        {"one byte past, in one piece", {past_limit + "\n"}, {too_long}},
+        {"one byte past, in 16 KiB pieces", cut(past_limit + "\n", 16 * 1024), {too_long}},
+        {"one byte past, before its line feed came", {past_limit}, {too_long}},
+        {"after good lines", {"data: {\"token\":\"a\"}\n" + past_limit}, {token("a"), too_long}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(read_all(c.pieces), c.expected);
+    }
+}
+
+TEST(SseLineReader, ALineThatNeverEndsStopsAtThePiecePastTheLimit) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    llm::SseLineReader reader;
+    const std::string piece = "data: " + std::string(kPiece - 6, 'x');
+    std::size_t fed = 0;
+    std::optional<SseEvent> finish;
+    while (!finish && fed < 4 * llm::kSseLineLimit) {
+        finish = reader.feed(fed == 0 ? piece : std::string(kPiece, 'x'), [](std::string&&) {});
+        fed += kPiece;
+    }
+    ASSERT_TRUE(finish.has_value());
+    EXPECT_EQ(finish->kind, Kind::LineTooLong);
+    EXPECT_EQ(fed, llm::kSseLineLimit + kPiece);  // the first piece that passes it
+}
+
 }  // namespace

@@ -515,6 +515,115 @@ TEST(UpdateInstall, WithdrawnOfferAnswersNoUpdate) {
     EXPECT_TRUE(fixture.shell().events().empty());
 }
 
+// The release with `size` given for the package in its manifest.
+devservice::UpdateRelease with_size(devservice::UpdateRelease release, std::uint64_t size) {
+    auto manifest = Json::parse(release.manifest);
+    manifest["platforms"]["linux-x86_64"]["size"] = size;
+    release.manifest = manifest.dump();
+    return release;
+}
+
+TEST(UpdateCheck, ManifestIsBoundedAtTheCollectedBodyLimit) {
+    constexpr std::size_t kLimit = net::kCollectedBodyLimit;
+    const std::string too_large = "Update failed: the manifest is larger than 4 MiB";
+    struct Case {
+        const char* label;
+        std::optional<std::size_t> padded_to;  // nothing: a manifest that never ends
+        std::string error;                     // empty: the offer is answered
+    };
+    const Case cases[] = {
+        {"at the bound", kLimit, ""},
+        {"one byte past", kLimit + 1, too_large},
+        {"never ends", std::nullopt, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdateFixture fixture;
+        auto release = fixture.release("0.2.5", new_package());
+        if (c.padded_to) {
+            release.manifest.resize(*c.padded_to, ' ');
+        } else {
+            fixture.server().set_override("GET", "/updates/latest.json",
+                                          {200,
+                                           R"({"notes":")",
+                                           "application/json",
+                                           {},
+                                           {},
+                                           devservice::Server::Endless{"a"}});
+        }
+        fixture.server().set_update_release(release);
+        LogCapture logs;
+        const auto outcome = fixture.invoke("update_check");
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(Json::parse(*outcome)["version"], "0.2.5");
+            continue;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(logs.with_message("update: plugin error").size(), 1u);
+    }
+}
+
+TEST(UpdateInstall, PackageIsBoundedByTheManifestSizeAndTheLimit) {
+    using Endless = devservice::Server::Endless;
+    constexpr std::uint64_t kLimit = 256 * 1024;  // the settings' bound, scaled down
+    const auto package = new_package();
+    const std::uint64_t exact = package.size();
+    struct Case {
+        const char* label;
+        std::optional<std::uint64_t> size;   // in the manifest
+        bool content_length;                 // the package's length announced
+        std::optional<Endless> endless;      // the package never ends
+        std::optional<std::uint64_t> bound;  // nothing: installed
+        bool progress;                       // progress events before the refusal
+    };
+    const Case cases[] = {
+        {"the manifest's size, exactly", exact, true, {}, {}, true},
+        {"the manifest's size, chunked", exact, false, {}, {}, true},
+        {"one byte past the manifest's size, announced", exact - 1, true, {}, exact - 1, false},
+        {"one byte past the manifest's size, chunked", exact - 1, false, {}, exact - 1, false},
+        {"never ends, bound by the manifest", exact, false, Endless{"x"}, exact, false},
+        {"never ends, bound by the limit", {}, false, Endless{"x"}, kLimit, true},
+        {"announced past the limit", {}, true, Endless{"x", kLimit + 1}, kLimit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell::UpdaterSettings settings;
+        settings.package_size_limit = kLimit;
+        UpdateFixture fixture(settings);
+        const auto before = snapshot(fixture.bundle());
+        auto release = fixture.release("0.2.5", package);
+        if (c.size) release = with_size(std::move(release), *c.size);
+        release.content_length = c.content_length;
+        fixture.server().set_update_release(release);
+        if (c.endless) {
+            fixture.server().set_override("GET", "/updates/vantrel-0.2.5.tar.gz",
+                                          {200, "", "application/gzip", {}, {}, *c.endless});
+        }
+        if (!c.bound) {
+            fixture.shell().invoke("settings", "update_install");
+            ASSERT_EQ(fixture.shell().wait_for_relaunches(1), 1);
+            EXPECT_EQ(read_bytes(fixture.bundle() / "vantrel"), "new program");
+            continue;
+        }
+        const auto outcome = fixture.invoke("update_install");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "Update failed: the package is larger than " +
+                                       std::to_string(*c.bound) + " bytes");
+        const auto progress = fixture.shell().wait_for_events("update:progress", 0);
+        EXPECT_EQ(!progress.empty(), c.progress);
+        if (!progress.empty()) {
+            EXPECT_LE(Json::parse(progress.back().payload)["downloaded"].get<std::uint64_t>(),
+                      *c.bound);
+        }
+        EXPECT_EQ(snapshot(fixture.bundle()), before);
+        EXPECT_EQ(fixture.shell().relaunch_requests(), 0);
+        // The application goes on answering.
+        EXPECT_TRUE(fixture.invoke("update_check"));
+    }
+}
+
 TEST(StartupUpdateCheck, LogsAndTellsTheWindows) {
     struct Case {
         const char* label;
