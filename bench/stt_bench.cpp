@@ -37,7 +37,7 @@ constexpr std::string_view kQuery =
 
 class Granting final : public service::SttCredentialSource {
   public:
-    rt::Task<util::Expected<std::string, std::string>> fetch_stt_grant() override {
+    rt::Task<util::Expected<std::string, service::GrantError>> fetch_stt_grant() override {
         co_return std::string("Bearer T");
     }
     rt::Task<void> wait_for_meeting() override { co_return; }

@@ -156,8 +156,9 @@ util::Expected<std::optional<std::uint32_t>, std::string> CommandContext::arg_op
 }
 
 util::Expected<config::Config, std::string> CommandContext::arg_config(std::string_view key) const {
-    return read_required<config::Config>(*this, find_arg(key), key,
-                                         [](const Json& v) { return config::config_from_json(v); });
+    return read_required<config::Config>(*this, find_arg(key), key, [](const Json& v) {
+        return config::storable_config_from_json(v);
+    });
 }
 
 float narrow_to_float(double value) {

@@ -48,7 +48,8 @@ struct CommandContext {
     util::Expected<float, std::string> arg_f32(std::string_view key) const;
     util::Expected<std::optional<std::uint32_t>, std::string> arg_optional_u32(
         std::string_view key) const;
-    // A whole `Config`, read by the configuration file's rules.
+    // A whole `Config`, read by the configuration file's rules, with an opacity the file can
+    // hold.
     util::Expected<config::Config, std::string> arg_config(std::string_view key) const;
 
   private:

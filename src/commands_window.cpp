@@ -11,6 +11,7 @@
 #include "platform/macos.hpp"
 #include "shell/hide_on_close.hpp"
 #include "shell/process.hpp"
+#include "util/os_error.hpp"
 
 namespace commands {
 namespace {
@@ -158,10 +159,13 @@ rt::Task<Answer> open_settings(const CommandContext& context) {
 }
 
 // Debian's GNOME has no single privacy page, so the settings open at their start. The program
-// stays up while its window is open: it is started detached and never waited for.
+// stays up while its window is open: it is started detached and never waited for. A failure to
+// start it answers the system error's own text.
 rt::Task<Answer> open_screen_privacy_settings(const CommandContext&) {
     const auto started = shell::start_detached("gnome-control-center");
-    co_return started ? answer_null() : answer_error(started.error());
+    if (started) co_return answer_null();
+    const auto& failure = started.error();
+    co_return answer_error(failure.os_error ? util::os_error_text(failure.os_error) : failure.text);
 }
 
 rt::Task<Answer> restart_app(const CommandContext& context) {

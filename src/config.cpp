@@ -13,10 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "build_options.hpp"
@@ -25,6 +24,7 @@
 #include "logging.hpp"
 #include "text/slashes.hpp"
 #include "text/whitespace.hpp"
+#include "util/os_error.hpp"
 
 namespace config {
 namespace {
@@ -33,6 +33,9 @@ constexpr std::string_view kTarget = "nevlo_rivivud_lib::config";
 constexpr std::string_view kFolderName = "NevloRivivud";
 constexpr std::string_view kFileName = "config.json";
 constexpr std::string_view kOpacityKey = "rivivudOpacity";
+constexpr std::string_view kRejectedSuffix = ".rejected";
+constexpr std::string_view kOpacityBeyondFloat =
+    "invalid value: expected a number within the 32-bit float range for `rivivudOpacity`";
 
 constexpr std::string_view kDefaultSystemPrompt =
     "If the transcript contains no question or request aimed at {name}, reply with exactly one "
@@ -219,12 +222,58 @@ std::optional<std::filesystem::path> config_home() {
 }
 
 ConfigError io_error(const std::error_code& code) {
-    return ConfigError{ConfigError::Kind::Io,
-                       code.message() + " (os error " + std::to_string(code.value()) + ")"};
+    return ConfigError{ConfigError::Kind::Io, util::os_error_text(code)};
 }
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
+}
+
+// A descriptor, closed with the object.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The whole file; nothing when it does not exist.
+util::Expected<std::optional<std::string>, std::error_code> read_bytes(
+    const std::filesystem::path& path) {
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return util::unexpected(last_error());
+    }
+    std::string bytes;
+    std::array<char, 16384> buffer;
+    for (;;) {
+        const auto n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::unexpected(last_error());
+        if (n == 0) return std::optional<std::string>(std::move(bytes));
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// What `load_config` makes of the file at `path`: no file, a record, or its error.
+util::Expected<std::optional<Config>, ConfigError> read_config_file(
+    const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) return util::unexpected(io_error(bytes.error()));
+    if (!*bytes) return std::optional<Config>();
+    auto config = parse_config(**bytes);
+    if (!config) {
+        return util::unexpected(ConfigError{ConfigError::Kind::Json, std::move(config).error()});
+    }
+    return std::optional<Config>(std::move(*config));
 }
 
 // Writes all of `bytes` to `fd`, repeating writes interrupted by a signal.
@@ -275,9 +324,23 @@ void remove_stale_temps(const std::filesystem::path& file) {
     }
 }
 
+// A file the loader refuses holds the user's settings all the same (a hand edit gone wrong, a
+// newer version's form): before anything replaces it, it is renamed to "<name>.rejected" beside
+// it, which keeps only the last one. Nothing to do when there is no file or it loads.
+std::error_code keep_refused_file(const std::filesystem::path& target) {
+    if (const auto current = read_config_file(target); current) return {};
+    auto aside = target;
+    aside += kRejectedSuffix;
+    if (std::rename(target.c_str(), aside.c_str()) != 0) return last_error();
+    logging::warn(kTarget, "config: moved aside the file that failed to load",
+                  logging::field("path", aside.string()));
+    return {};
+}
+
 // Replaces `path` with `bytes` through a uniquely named file beside it, so a crash or a full
 // disk never leaves a half-written file, and concurrent writers never interleave. The new file
-// takes the old one's permission bits (a user's chmod 600 stays), or 0666 less the umask.
+// takes the old one's permission bits (a user's chmod 600 stays), or 0666 less the umask. An
+// old file that does not load is kept aside first; when that fails, nothing is replaced.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const auto target = final_target(path);
     remove_stale_temps(target);
@@ -293,6 +356,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
     if (!failed) failed = write_all(fd, bytes);
     if (!failed && ::fsync(fd) != 0) failed = last_error();
     if (::close(fd) != 0 && !failed) failed = last_error();
+    if (!failed) failed = keep_refused_file(target);
     if (!failed && std::rename(temp.c_str(), target.c_str()) != 0) failed = last_error();
     if (failed) ::unlink(temp.c_str());
     return failed;
@@ -373,6 +437,14 @@ util::Expected<Config, std::string> config_from_json(const json::Json& value) {
     return json::read_record<Config>(value);
 }
 
+util::Expected<Config, std::string> storable_config_from_json(const json::Json& value) {
+    auto config = config_from_json(value);
+    if (config && !std::isfinite(config->rivivud_opacity)) {
+        return util::unexpected(std::string(kOpacityBeyondFloat));
+    }
+    return config;
+}
+
 util::Expected<Config, std::string> parse_config(std::string_view text) {
     auto parsed = json::parse_strict(text);
     if (!parsed) return util::unexpected(std::move(parsed).error());
@@ -402,22 +474,14 @@ bool migrate_service_url(Config& config) {
 util::Expected<Config, ConfigError> load_config() {
     auto path = config_path();
     if (!path) return util::unexpected(std::move(path).error());
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-        if (errno == ENOENT) return config_defaults();
-        return util::unexpected(io_error(last_error()));
+    auto read = read_config_file(*path);
+    if (!read) return util::unexpected(std::move(read).error());
+    if (!*read) return config_defaults();
+    Config config = std::move(**read);
+    if (migrate_service_url(config)) {
+        (void)write_config(config);  // a failed save repeats the migration at the next start
     }
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file.bad()) return util::unexpected(io_error(std::make_error_code(std::errc::io_error)));
-    auto config = parse_config(bytes.str());
-    if (!config) {
-        return util::unexpected(ConfigError{ConfigError::Kind::Json, std::move(config).error()});
-    }
-    if (migrate_service_url(*config)) {
-        (void)write_config(*config);  // a failed save repeats the migration at the next start
-    }
-    return std::move(*config);
+    return config;
 }
 
 std::string render_config(const Config& config) {
@@ -442,6 +506,10 @@ std::string render_config(const Config& config) {
 util::Expected<void, ConfigError> write_config(const Config& config) {
     auto path = config_path();
     if (!path) return util::unexpected(std::move(path).error());
+    // Writers of this process take turns: two that both found a refused file would otherwise
+    // both move "it" aside, the second moving the first one's new file over the kept one.
+    static std::mutex writing;
+    const std::lock_guard turn(writing);
     if (auto failed = replace_file(*path, render_config(config))) {
         return util::unexpected(io_error(failed));
     }

@@ -89,6 +89,11 @@ util::Expected<Config, ConfigError> load_config();
 // absent keys defaulted, no null) or the positional array form; the reader's error text.
 util::Expected<Config, std::string> config_from_json(const json::Json& value);
 
+// Reads a record that is to be stored (`set_config`'s argument) by `config_from_json`'s rules,
+// refusing an opacity that is not a finite 32-bit float (beyond the float's range, or NaN): the
+// file would hold null there, which the loader refuses, losing every other setting.
+util::Expected<Config, std::string> storable_config_from_json(const json::Json& value);
+
 // Reads a record from the file's text: one strict JSON value (no key given twice), read by
 // `config_from_json`, the opacity taken straight from its number text.
 util::Expected<Config, std::string> parse_config(std::string_view text);
@@ -103,7 +108,9 @@ bool migrate_service_url(Config& config);
 std::string render_config(const Config& config);
 
 // Replaces the file with `render_config`'s text through a temporary file beside it, keeping the
-// old file's permission bits; a symbolic link is kept and its target replaced.
+// old file's permission bits; a symbolic link is kept and its target replaced. An old file that
+// `load_config` would refuse is first renamed to "config.json.rejected" beside it (the last one
+// only), with a warning; when that fails, the write fails and the file stays.
 util::Expected<void, ConfigError> write_config(const Config& config);
 
 }  // namespace config

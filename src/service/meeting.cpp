@@ -71,25 +71,28 @@ class MeetingCredentialSource final : public SttCredentialSource {
     MeetingCredentialSource(ServiceClient service, MeetingState meeting)
         : service_(std::move(service)), meeting_(std::move(meeting)) {}
 
-    rt::Task<util::Expected<std::string, std::string>> fetch_stt_grant() override {
+    rt::Task<util::Expected<std::string, GrantError>> fetch_stt_grant() override {
         return fetch(service_, meeting_);
     }
     rt::Task<void> wait_for_meeting() override { return wait(meeting_); }
 
   private:
     // Both take their handles by value: the task outlives the call, and may outlive the source.
-    static rt::Task<util::Expected<std::string, std::string>> fetch(ServiceClient service,
-                                                                    MeetingState meeting);
+    static rt::Task<util::Expected<std::string, GrantError>> fetch(ServiceClient service,
+                                                                   MeetingState meeting);
     static rt::Task<void> wait(MeetingState meeting);
 
     ServiceClient service_;
     MeetingState meeting_;
 };
 
-rt::Task<util::Expected<std::string, std::string>> MeetingCredentialSource::fetch(
+rt::Task<util::Expected<std::string, GrantError>> MeetingCredentialSource::fetch(
     ServiceClient service, MeetingState meeting) {
     const SessionSlot session_id = meeting.session_id->get();
-    if (!session_id) co_return util::unexpected(std::string(kNoMeetingRunning));
+    if (!session_id) {
+        co_return util::unexpected(
+            GrantError{GrantError::Kind::NoMeeting, std::string(kNoMeetingRunning)});
+    }
     const auto now = rt::Clock::now();
     auto cached = meeting.stt_credential->read(
         [&](const std::optional<SttCredential>& credential) -> std::optional<std::string> {
@@ -101,7 +104,8 @@ rt::Task<util::Expected<std::string, std::string>> MeetingCredentialSource::fetc
     auto asking = post_json<SttTokenResponse>(
         std::move(service), "sessions/" + *session_id + "/token", nlohmann::json::object());
     auto reply = co_await std::move(asking);
-    if (!reply) co_return util::unexpected(reply.error().display());
+    if (!reply)
+        co_return util::unexpected(GrantError{GrantError::Kind::Failed, reply.error().display()});
     if (reply->stt.dev_fallback) logging::warn(kTarget, kDevFallbackWarning);
     SttCredential credential = stt_credential_from_grant(std::move(reply->stt));
     std::string header = credential.header_value;

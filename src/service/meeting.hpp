@@ -34,12 +34,22 @@ struct MeetingState {
 
 MeetingState make_meeting_state();
 
+// Why no credential was handed out, told by kind so that callers never compare texts: no
+// meeting runs (nothing to retry until one starts), or the grant could not be had (the service
+// error's display text).
+struct GrantError {
+    enum class Kind { NoMeeting, Failed };
+    Kind kind;
+    std::string text;
+};
+
 // What the live speech-to-text sessions ask of the running meeting. Each task owns copies of
 // the handles it uses; cancelling it abandons its request and changes no slot.
 class SttCredentialSource {
   public:
     virtual ~SttCredentialSource() = default;
-    virtual rt::Task<util::Expected<std::string, std::string>> fetch_stt_grant() = 0;
+    // The Authorization header value for one connection.
+    virtual rt::Task<util::Expected<std::string, GrantError>> fetch_stt_grant() = 0;
     virtual rt::Task<void> wait_for_meeting() = 0;
 };
 

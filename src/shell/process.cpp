@@ -341,16 +341,20 @@ std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
+LaunchError launch_error(int error, std::string text) {
+    return {std::error_code(error, std::generic_category()), std::move(text)};
+}
+
 // Why exec failed, in words: a missing interpreter reads as "No such file or directory" for a
 // file that is plainly there.
-std::string launch_failure(const LaunchSpec& spec, int error) {
+LaunchError launch_failure(const LaunchSpec& spec, int error) {
     std::string reason = errno_text(error);
     std::error_code ignored;
     if (error == ENOENT && spec.lookup == Lookup::Path &&
         std::filesystem::is_regular_file(spec.program, ignored)) {
         reason = "its interpreter was not found";
     }
-    return "failed to start " + spec.program + ": " + reason;
+    return launch_error(error, "failed to start " + spec.program + ": " + reason);
 }
 
 // posix_spawn file actions and attributes, released with the object.
@@ -426,7 +430,7 @@ class FolderSpawner final : public ChildSpawner {
         spec.out = output->write.get();
         spec.err = errors->write.get();
         auto process = launch(spec);
-        if (!process) return util::unexpected(std::move(process).error());
+        if (!process) return util::unexpected(std::move(process).error().text);
         const auto pid = static_cast<std::uint32_t>(process->pid());
         // The child's ends close here, so the parent sees the end of its output.
         const auto& executor = runtime->executor();
@@ -508,10 +512,12 @@ rt::Task<util::Expected<ChildTerminated, std::string>> ChildProcess::wait() {
     }
 }
 
-util::Expected<ChildProcess, std::string> launch(const LaunchSpec& spec) {
+util::Expected<ChildProcess, LaunchError> launch(const LaunchSpec& spec) {
     SpawnSetup setup;
-    if (const int rc = setup.prepare(spec); rc != 0)
-        return util::unexpected("failed to start " + spec.program + ": " + errno_text(rc));
+    if (const int rc = setup.prepare(spec); rc != 0) {
+        return util::unexpected(
+            launch_error(rc, "failed to start " + spec.program + ": " + errno_text(rc)));
+    }
     std::vector<std::string> words;
     words.reserve(spec.args.size() + 1);
     words.push_back(spec.program);
@@ -536,16 +542,19 @@ util::Expected<ChildProcess, std::string> launch(const LaunchSpec& spec) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return util::unexpected("failed to watch " + spec.program + ": " + errno_text(error));
+        return util::unexpected(
+            launch_error(error, "failed to watch " + spec.program + ": " + errno_text(error)));
     }
     return ChildProcess(pid, pidfd, spec.on_drop);
 }
 
-util::Expected<std::uint32_t, std::string> start_detached(const std::string& program,
+util::Expected<std::uint32_t, LaunchError> start_detached(const std::string& program,
                                                           std::vector<std::string> args) {
     auto runtime = rt::Handle::try_current();
-    if (!runtime)
-        return util::unexpected("cannot start " + program + ": no runtime on this thread");
+    if (!runtime) {
+        return util::unexpected(
+            LaunchError{{}, "cannot start " + program + ": no runtime on this thread"});
+    }
     LaunchSpec spec;
     spec.program = program;
     spec.args = std::move(args);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -116,12 +117,19 @@ class ChildProcess {
     std::optional<ChildTerminated> end_;
 };
 
-[[nodiscard]] util::Expected<ChildProcess, std::string> launch(const LaunchSpec& spec);
+// Why a launch failed: the system's error when it was one (empty otherwise), and the display
+// text naming the program ("failed to start {program}: {reason}").
+struct LaunchError {
+    std::error_code os_error;
+    std::string text;
+};
+
+[[nodiscard]] util::Expected<ChildProcess, LaunchError> launch(const LaunchSpec& spec);
 
 // Starts `program`, found on the search path, in a session of its own with its standard
 // streams on /dev/null, and does not wait for it: it is reaped in the background on the current
 // runtime, and left running when this program ends first. Yields its process id.
-[[nodiscard]] util::Expected<std::uint32_t, std::string> start_detached(
+[[nodiscard]] util::Expected<std::uint32_t, LaunchError> start_detached(
     const std::string& program, std::vector<std::string> args = {});
 
 // Reaps in the background, on the current runtime, every child this process has at the call,

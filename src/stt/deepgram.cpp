@@ -29,7 +29,6 @@ constexpr std::string_view kHostedEndpoint = "wss://api.deepgram.com/v1/listen";
 constexpr std::string_view kEndpointVariable = "VANTREL_STT_URL";
 constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
-constexpr std::string_view kNoMeeting = "no meeting is running";
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
 
@@ -72,7 +71,8 @@ logging::Field speaker_field(Speaker speaker) {
     return logging::field("speaker", speaker_log(speaker));
 }
 
-// The wait for a backoff count: the count is in the Part's milliseconds, the wait scaled.
+// The wait for a backoff count: the count is in the logged milliseconds (1000 ... 30000), the
+// wait scaled by the session's timings.
 rt::Clock::duration backoff_wait(const SessionTimings& timings, std::uint64_t backoff_ms) {
     if (backoff_ms >= kMaxBackoffMs) return timings.max_backoff;
     return timings.first_backoff * static_cast<std::int64_t>(backoff_ms / kFirstBackoffMs);
@@ -218,10 +218,10 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     if (!grant) {
         // A failure that repeats at once while a meeting runs must not spin: the next
         // fetch waits the gap from the moment this one gave up.
-        if (grant.error() != kNoMeeting) {
+        if (grant.error().kind != service::GrantError::Kind::NoMeeting) {
             session.next_fetch = rt::Clock::now() + session.options.timings.min_fetch_gap;
         }
-        co_return ConnectionEnd{ConnectionEnd::Kind::NoCredential, std::move(grant).error()};
+        co_return ConnectionEnd{ConnectionEnd::Kind::NoCredential, std::move(grant).error().text};
     }
     const std::string stored = session.language->get();
     net::WsConnectOptions connect{listen_url(session.options.endpoint, stored),

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -389,6 +391,11 @@ class RecordingSink final : public stt::SttSink {
     std::shared_ptr<std::vector<std::string>> calls_;
 };
 
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 struct ConfigRig {
     ConfigRig() {
         route_commands(fixture);
@@ -529,6 +536,66 @@ TEST(ConfigCommands, LanguageChangeReconnectsBothSessions) {
         if (c.logged) {
             EXPECT_EQ(lines[0].field("language"), c.language);
         }
+    }
+}
+
+// Whatever `set_config` accepts, the next start loads back as `get_config` answers it; what
+// the file could not hold is refused before anything is saved.
+TEST(ConfigCommands, EveryAcceptedRecordLoadsBackAsStored) {
+    constexpr char kControls[] = "nul\0tab\tline\nfeed\x01\x1f\x7f\"\\/";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string refused =
+        "error invalid args `config` for command `set_config`: invalid value: expected a number "
+        "within the 32-bit float range for `rivivudOpacity`";
+    struct Case {
+        std::string name;
+        Json changes;  // merged into the defaults
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"beyond the float range", {{"rivivudOpacity", 1e39}}, false},
+        {"beyond the float range, negative", {{"rivivudOpacity", -1e39}}, false},
+        {"far beyond", {{"rivivudOpacity", 1.7e308}}, false},
+        {"infinity", {{"rivivudOpacity", inf}}, false},
+        {"negative infinity", {{"rivivudOpacity", -inf}}, false},
+        {"not a number", {{"rivivudOpacity", nan}}, false},
+        {"the largest float", {{"rivivudOpacity", 3.4028234663852886e38}}, true},
+        {"rounds down to the largest float", {{"rivivudOpacity", 3.4028235e38}}, true},
+        {"negative", {{"rivivudOpacity", -0.5}}, true},
+        {"negative zero", {{"rivivudOpacity", -0.0}}, true},
+        {"tiny: rounds to zero", {{"rivivudOpacity", 1e-50}}, true},
+        {"subnormal", {{"rivivudOpacity", 1e-40}}, true},
+        {"smallest subnormal", {{"rivivudOpacity", 1.401298464324817e-45}}, true},
+        {"long text", {{"cvContext", std::string(1 << 20, 'x')}}, true},
+        {"outside the basic plane",
+         {{"userName", "\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E"}, {"aliases", {"\xF0\x90\x8D\x88", ""}}},
+         true},
+        {"control characters",
+         {{"roleContext", std::string(kControls, sizeof kControls - 1)}, {"hotkey", "\b\f\r"}},
+         true},
+        {"line and paragraph separators", {{"systemPrompt", "a\u2028b\u2029c"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigRig rig;
+        Json config = defaults_json();
+        config["userName"] = "before";
+        ASSERT_EQ(rig.set(config), "ok null");
+        const auto file = rig.home.path() / "NevloRivivud" / "config.json";
+        const auto before = read_file(file);
+        for (const auto& [key, value] : c.changes.items()) config[key] = value;
+
+        EXPECT_EQ(rig.set(config), c.accepted ? "ok null" : refused);
+        if (!c.accepted) {
+            EXPECT_EQ(read_file(file), before);
+        }
+        const auto answered =
+            answer_of(rig.fixture, rig.fixture.shell->invoke("settings", "get_config"));
+        const auto loaded = config::load_config();  // the next start
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(answered, "ok " + commands::config_json(*loaded).dump());
+        EXPECT_EQ(*loaded, *rig.fixture.state.config->lock());
     }
 }
 

@@ -344,13 +344,47 @@ TEST(PermissionCommands, PrivacySettingsStartTheControlCentreWithoutArguments) {
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(status); }));
 }
 
-TEST(PermissionCommands, PrivacySettingsWithoutTheControlCentre) {
-    HeadlessFixture fixture;
-    testing_support::TempDir empty;
-    testing_support::ScopedEnv path("PATH", empty.path().c_str());
-    const auto outcome = invoke_one(fixture, "open_screen_privacy_settings");
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "failed to start gnome-control-center: No such file or directory");
+// A control centre that cannot be started answers the system error's own text.
+TEST(PermissionCommands, PrivacySettingsThatCannotStartAnswerTheSystemError) {
+    using std::filesystem::perms;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;  // the program on the search path
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not installed", [](const auto&) {}, "No such file or directory (os error 2)"},
+        {"not executable",
+         [](const auto& path) {
+             std::ofstream(path) << "#!/bin/sh\n";
+             std::filesystem::permissions(path, perms::owner_read | perms::owner_write);
+         },
+         "Permission denied (os error 13)"},
+        {"a folder of that name", [](const auto& path) { std::filesystem::create_directory(path); },
+         "Permission denied (os error 13)"},
+        {"its interpreter is missing",
+         [](const auto& path) {
+             std::ofstream(path) << "#!/nonexistent/interpreter\n";
+             std::filesystem::permissions(path, perms::owner_all);
+         },
+         "No such file or directory (os error 2)"},
+        {"not a program",
+         [](const auto& path) {
+             std::ofstream(path, std::ios::binary) << std::string("\x01\x02garbage\xff", 10);
+             std::filesystem::permissions(path, perms::owner_all);
+         },
+         "Exec format error (os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessFixture fixture;
+        testing_support::TempDir folder;
+        c.make(folder.path() / "gnome-control-center");
+        testing_support::ScopedEnv path("PATH", folder.path().c_str());
+        const auto outcome = invoke_one(fixture, "open_screen_privacy_settings");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -108,6 +109,72 @@ TEST_F(ConfigFile, InvalidFileIsAJsonErrorAndStaysUntouched) {
     EXPECT_EQ(loaded.error().kind, config::ConfigError::Kind::Json);
     EXPECT_TRUE(loaded.error().display().starts_with("json error: "));
     EXPECT_EQ(read_file(file), "{not json");
+}
+
+// A file the start refused is kept, byte for byte, when the first save replaces it; a file
+// that loads is simply replaced.
+TEST_F(ConfigFile, RefusedFileIsKeptAsideByTheFirstSave) {
+    const auto rejected = file.parent_path() / "config.json.rejected";
+    const std::string null_opacity = R"({"userName":"Ada","rivivudOpacity":null})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;        // the file at start; nothing: none
+        std::optional<std::string> old_rejected;  // a kept file of an earlier start
+        int writers = 1;                          // saves at once
+        std::optional<std::string> kept;          // the rejected file after the saves
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"userName\": \"Ada\",", std::nullopt, 1, "{\"userName\": \"Ada\","},
+        {"null opacity of an earlier save", null_opacity, std::nullopt, 1, null_opacity},
+        {"empty file", "", std::nullopt, 1, ""},
+        {"the last one only", "[1]", "older", 1, "[1]"},
+        {"eight saves at once keep the first file", null_opacity, std::nullopt, 8, null_opacity},
+        {"a file that loads is replaced", R"({"userName":"Ada"})", std::nullopt, 1, std::nullopt},
+        {"an earlier kept file stays", R"({"userName":"Ada"})", "older", 1, "older"},
+        {"no file", std::nullopt, std::nullopt, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file.parent_path());
+        if (c.stored) write_file(file, *c.stored);
+        if (c.old_rejected) write_file(rejected, *c.old_rejected);
+        const auto started = config::load_config();
+        testing_support::LogCapture logs;
+        Config saved = config::config_defaults();
+        saved.user_name = "Grace";
+        std::vector<std::thread> writers;
+        for (int i = 0; i < c.writers; ++i) {
+            writers.emplace_back([&] { EXPECT_TRUE(config::write_config(saved).has_value()); });
+        }
+        for (auto& w : writers) w.join();
+
+        EXPECT_EQ(read_file(file), config::render_config(saved));
+        EXPECT_EQ(std::filesystem::exists(rejected), c.kept.has_value());
+        if (c.kept) {
+            EXPECT_EQ(read_file(rejected), *c.kept);
+        }
+        const auto warned = logs.with_message("config: moved aside the file that failed to load");
+        const bool moved = !started.has_value();
+        ASSERT_EQ(warned.size(), moved ? 1u : 0u);
+        if (moved) {
+            EXPECT_EQ(warned[0].level, logging::Level::Warn);
+            EXPECT_EQ(warned[0].target, "nevlo_rivivud_lib::config");
+            EXPECT_EQ(warned[0].field("path"), rejected.string());
+        }
+    }
+}
+
+// When the refused file cannot be kept, it is not replaced either.
+TEST_F(ConfigFile, RefusedFileThatCannotBeKeptIsNotReplaced) {
+    write_file(file, "{broken");
+    std::filesystem::create_directories(file.parent_path() / "config.json.rejected" / "inside");
+    const auto written = config::write_config(config::config_defaults());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().display().starts_with("io error: ")) << written.error().display();
+    EXPECT_EQ(read_file(file), "{broken");
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"));  // no temp file left
+    }
 }
 
 TEST_F(ConfigFile, MigratesTheDevelopmentOrigin) {

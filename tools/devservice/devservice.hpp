@@ -164,7 +164,8 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
         std::vector<std::pair<std::string, std::string>> headers;
         // When the whole request had been read.
         std::chrono::steady_clock::time_point at;
-        // For an event-stream reply: when each chunk had been written, in order.
+        // For an event-stream reply: when the write of each chunk began, in order (only chunks
+        // whose write succeeded). A reader's timestamp of the same bytes is never earlier.
         std::vector<std::chrono::steady_clock::time_point> chunks_written;
     };
     // Every request read so far, in arrival order.

@@ -53,7 +53,7 @@ struct Server::Impl {
     explicit Impl(Options opts) : options(std::move(opts)), api(options) {}
 
     Action decide(const http::request<http::string_body>& request);
-    void note_chunk_written(std::size_t record);
+    void note_chunk_written(std::size_t record, std::chrono::steady_clock::time_point started);
     detail::ApiReply handle_api(const http::request<http::string_body>& request,
                                 const std::string& path, const std::string& query);
 
@@ -182,9 +182,12 @@ asio::awaitable<void> write_sse(Server::Impl& impl, Stream& stream,
         if (chunk.empty()) continue;  // an empty chunk would end the body
         // Named outside the co_await expression (GCC 12 may destroy a temporary there twice).
         auto body_chunk = http::make_chunk(asio::buffer(chunk));
+        // Taken before the write: a reader can wake and timestamp the bytes before the write
+        // call has returned here.
+        const auto started = std::chrono::steady_clock::now();
         auto [ec, n] = co_await asio::async_write(stream, body_chunk, kTuple);
         if (ec) co_return;
-        impl.note_chunk_written(action.record);
+        impl.note_chunk_written(action.record, started);
     }
     if (script.stall_after) co_await standin::wait_forever();
     auto last_chunk = http::make_chunk_last();
@@ -373,10 +376,10 @@ Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>
     return {Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}, {}, index};
 }
 
-void Server::Impl::note_chunk_written(std::size_t record) {
-    auto now = std::chrono::steady_clock::now();
+void Server::Impl::note_chunk_written(std::size_t record,
+                                      std::chrono::steady_clock::time_point started) {
     std::lock_guard lock(mutex);
-    recorded.at(record).chunks_written.push_back(now);
+    recorded.at(record).chunks_written.push_back(started);
 }
 
 std::optional<Server::Impl::Action> Server::Impl::update_action(std::string_view target) {

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using meeting_support::kLimit;
 using meeting_support::MeetingRig;
 using testing_support::LogCapture;
-using Fetched = util::Expected<std::string, std::string>;
+using Fetched = util::Expected<std::string, service::GrantError>;
 
 constexpr std::string_view kDevWarning =
     "stt: server returned a raw API key instead of a short-lived token (local dev fallback) — "
@@ -26,7 +26,9 @@ devservice::Options grants(std::uint64_t expires_in, bool dev_fallback = false) 
 }
 
 std::string describe(const Fetched& fetched) {
-    return fetched ? *fetched : "error: " + fetched.error();
+    if (fetched) return *fetched;
+    const bool no_meeting = fetched.error().kind == service::GrantError::Kind::NoMeeting;
+    return (no_meeting ? "no meeting: " : "error: ") + fetched.error().text;
 }
 
 std::size_t token_requests(const MeetingRig& rig, const std::string& id) {
@@ -117,7 +119,7 @@ TEST(SttCredential, NoMeetingIsCheckedBeforeTheCache) {
         service::SttCredential{"Bearer fresh", rt::Clock::time_point::max()});
     const auto source = service::make_stt_credential_source(rig.service, rig.meeting);
     const auto before = rig.server->requests().size();
-    EXPECT_EQ(describe(rig.run(source->fetch_stt_grant())), "error: no meeting is running");
+    EXPECT_EQ(describe(rig.run(source->fetch_stt_grant())), "no meeting: no meeting is running");
     EXPECT_EQ(rig.server->requests().size(), before);
 }
 

@@ -275,7 +275,7 @@ TEST(ChildProcess, DetachedStartRunsInItsOwnSessionAndIsReaped) {
     rt::Runtime runtime;
     rt::EnterGuard entered(runtime.handle());
     auto started = shell::start_detached("sleep", {"30"});
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     const auto pid = static_cast<pid_t>(*started);
     EXPECT_EQ(::getsid(pid), pid);
     for (const char* fd : {"0", "1", "2"}) {
@@ -292,8 +292,9 @@ TEST(ChildProcess, DetachedStartRunsInItsOwnSessionAndIsReaped) {
 
     auto missing = shell::start_detached("vantrel-no-such-program");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(),
+    EXPECT_EQ(missing.error().text,
               "failed to start vantrel-no-such-program: No such file or directory");
+    EXPECT_EQ(missing.error().os_error, std::errc::no_such_file_or_directory);
 }
 
 // The state letter of a process, or nothing once it is gone (reaped).

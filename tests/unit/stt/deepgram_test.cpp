@@ -107,7 +107,7 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
 // A credential source played from a script; past its end every fetch yields `fallback`.
 class ScriptedSource final : public service::SttCredentialSource {
   public:
-    using Grant = util::Expected<std::string, std::string>;
+    using Grant = util::Expected<std::string, service::GrantError>;
 
     explicit ScriptedSource(Grant fallback) : fallback_(std::move(fallback)) {}
 
@@ -156,7 +156,14 @@ class ScriptedSource final : public service::SttCredentialSource {
 // The flag queue has closed.
 const std::optional<std::optional<bool>> kFlagsClosed{std::optional<bool>()};
 
-const ScriptedSource::Grant kNoMeeting = util::unexpected(std::string("no meeting is running"));
+ScriptedSource::Grant refused(service::GrantError::Kind kind, std::string text) {
+    return util::unexpected(service::GrantError{kind, std::move(text)});
+}
+
+const ScriptedSource::Grant kNoMeeting =
+    refused(service::GrantError::Kind::NoMeeting, "no meeting is running");
+const ScriptedSource::Grant kNotSignedIn =
+    refused(service::GrantError::Kind::Failed, "not signed in");
 const ScriptedSource::Grant kGrant = std::string("Bearer T");
 
 std::size_t count_text(const sttstandin::RecordedConnection& c, std::string_view text) {
@@ -470,13 +477,48 @@ TEST(SttSession, BadHeaderValueNeverConnects) {
 }
 
 TEST(SttSession, FailingFetchesDuringAMeetingKeepTheirGap) {
-    Fixture f({}, scaled(), util::unexpected(std::string("not signed in")));
-    f.source->start_meeting(util::unexpected(std::string("not signed in")));
+    Fixture f({}, scaled(), kNotSignedIn);
+    f.source->start_meeting(kNotSignedIn);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
     const auto times = f.source->fetch_times();
     ASSERT_GE(times.size(), 4u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], scaled().min_fetch_gap) << i;
+    }
+}
+
+// The gap after a failing fetch follows the kind of the failure, whatever its text says.
+TEST(SttSession, FetchGapFollowsTheKindOfFailureNotItsText) {
+    using Kind = service::GrantError::Kind;
+    struct Case {
+        const char* name;
+        ScriptedSource::Grant failure;
+        bool gapped;
+    };
+    const std::vector<Case> cases = {
+        {"no meeting", refused(Kind::NoMeeting, "no meeting is running"), false},
+        {"no meeting, in other words", refused(Kind::NoMeeting, "nothing is on"), false},
+        {"a failure worded as no meeting", refused(Kind::Failed, "no meeting is running"), true},
+        {"a failure", refused(Kind::Failed, "server error 502: gateway"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Without the gap the fetches follow one another at once; with it, an hour apart.
+        auto timings = scaled();
+        timings.min_fetch_gap = c.gapped ? scaled().min_fetch_gap : std::chrono::hours(1);
+        Fixture f({}, timings, c.failure);
+        f.source->start_meeting(c.failure);  // the waits for a meeting end at once
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+        const auto times = f.source->fetch_times();
+        ASSERT_GE(times.size(), 4u);
+        if (c.gapped) {
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GE(times[i] - times[i - 1], timings.min_fetch_gap) << i;
+            }
+        }
+        const auto idle = f.logs.with_message("deepgram: idle, no meeting");
+        ASSERT_FALSE(idle.empty());
+        EXPECT_EQ(idle[0].field("reason"), c.failure.error().text);
     }
 }
 
