@@ -242,6 +242,9 @@ TEST_F(ProxyTest, EndlessRepliesEndWithAnErrorAndTheNextAnswerStreams) {
         devservice::Server::Reply reply;
         std::string error;
         bool tokens_before;  // "a" tokens come before the Done
+        // The cases ended by a bound get a limit that a sanitizer build on a busy machine
+        // cannot reach first.
+        std::chrono::milliseconds limit = 20s;
     };
     const Case cases[] = {
         {"an event line that never ends",
@@ -251,7 +254,8 @@ TEST_F(ProxyTest, EndlessRepliesEndWithAnErrorAndTheNextAnswerStreams) {
         {"events that never pause, past the time limit",
          {200, "", "text/event-stream", {}, {}, Endless{kEvent}},
          "http error: request or response body error",
-         true},
+         true,
+         300ms},
         {"an error body that never ends",
          {500, R"({"message":")", "application/json", {}, {}, Endless{"x"}},
          "service returned status 500: ",
@@ -264,7 +268,7 @@ TEST_F(ProxyTest, EndlessRepliesEndWithAnErrorAndTheNextAnswerStreams) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         server_->set_override("POST", "llm/answer", c.reply);
-        auto events = run(client("t", "s", llm::ProxyTimings{300ms}));
+        auto events = run(client("t", "s", llm::ProxyTimings{c.limit}));
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), done(c.error));
         events.pop_back();
