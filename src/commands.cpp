@@ -56,9 +56,15 @@ rt::Task<void> run_command(CommandBody body, CommandContext context, shell::Invo
         auto running = body(context);
         answer = co_await std::move(running);
     } catch (const std::exception& failure) {
-        // A body that throws is a fault; the page still gets its one answer.
-        logging::error(kTarget, "command failed", logging::field("command", context.command),
-                       logging::field("error", failure.what()));
+        // A body that throws is a fault, but for one cancelled with its task (the runtime
+        // shutting down for a relaunch or a quit). The page still gets its one answer.
+        if (rt::is_abort(failure)) {
+            logging::debug(kTarget, "command cancelled",
+                           logging::field("command", context.command));
+        } else {
+            logging::error(kTarget, "command failed", logging::field("command", context.command),
+                           logging::field("error", failure.what()));
+        }
         answer = answer_error(failure.what());
     }
     if (answer.outcome) reply.send(std::move(*answer.outcome));

@@ -98,6 +98,22 @@ EnterGuard::~EnterGuard() {
     t_current = previous_;
 }
 
+bool is_abort(const std::exception& failure) {
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&failure)) {
+        return system->code() == asio::error::operation_aborted;
+    }
+    if (const auto* both = dynamic_cast<const asio::multiple_exceptions*>(&failure)) {
+        try {
+            std::rethrow_exception(both->first_exception());
+        } catch (const std::exception& first) {
+            return is_abort(first);
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
 namespace detail {
 
 std::optional<asio::any_io_executor> current_executor() {
@@ -112,10 +128,8 @@ void report_task_failure(std::exception_ptr error) {
     } catch (const asio::multiple_exceptions& e) {
         // Both sides of an awaitable `&&`/`||` failed, typically both aborted at shutdown.
         report_task_failure(e.first_exception());
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) return;  // aborted on purpose
-        logging::error(kTarget, "task failed", logging::field("error", e.what()));
     } catch (const std::exception& e) {
+        if (is_abort(e)) return;  // aborted on purpose
         logging::error(kTarget, "task failed", logging::field("error", e.what()));
     } catch (...) {
         logging::error(kTarget, "task failed", logging::field("error", "unknown exception"));

@@ -172,6 +172,10 @@ template <class F>
 Task<std::invoke_result_t<F>> await_blocking(Handle handle, F job);
 }  // namespace detail
 
+// True for the failure a cancelled task ends with (operation_aborted, alone or as the first of
+// an awaitable pair's failures): the runtime's shutdown or an abort, not a fault.
+bool is_abort(const std::exception& failure);
+
 // Starts `task` on the runtime and lets it run to its end; nobody awaits it, but the runtime's
 // shutdown cancels it. An exception that escapes the task is logged (an abort is not).
 void spawn(const Handle& handle, Task<void> task);

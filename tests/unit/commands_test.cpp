@@ -6,7 +6,9 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "dispatch.hpp"
 #include "languages.hpp"
@@ -248,6 +250,61 @@ TEST(Dispatcher, AnswersEachRequestOnceAndSlowCommandsHoldUpNothing) {
     EXPECT_EQ(count, (std::map<std::uint64_t, int>{{slow_a, 1}, {slow_b, 1}, {quick, 1}}));
     EXPECT_EQ(count.count(relaunch), 0u);  // the relaunching command never answers
     EXPECT_EQ(fixture.shell->relaunch_requests(), 1);
+}
+
+// A body that throws is logged as a failure; one cancelled because the runtime shuts down
+// (a relaunch while the service is asked) is not. Either way the page gets its one answer.
+TEST(Dispatcher, LogsAFailingBodyButNotOneCancelledAtShutdown) {
+    static std::atomic<bool> waiting{false};
+    static std::shared_ptr<rt::Notify> never;
+    struct Case {
+        const char* label;
+        commands::CommandBody body;
+        bool shut_down;  // the runtime shuts down while the body waits
+        const char* answer;
+        std::size_t failures;
+        std::size_t cancellations;
+    };
+    const Case cases[] = {
+        {"a fault",
+         [](const commands::CommandContext&) -> rt::Task<commands::Answer> {
+             throw std::runtime_error("boom");
+             co_return commands::answer_null();
+         },
+         false, "boom", 1, 0},
+        {"cancelled by the shutdown",
+         [](const commands::CommandContext&) -> rt::Task<commands::Answer> {
+             auto notified = never->notified();
+             waiting = true;
+             co_await notified.wait();
+             co_return commands::answer_null();
+         },
+         true, "Operation canceled [system:125]", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing_support::LogCapture logs;
+        never = std::make_shared<rt::Notify>();
+        waiting = false;
+        static std::vector<commands::CommandRow> table;
+        table = {commands::CommandRow{"service_status", c.body}};
+        HeadlessFixture fixture;
+        fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
+            return commands::dispatch_from(table, state, std::move(request));
+        });
+        const auto id = fixture.shell->invoke("settings", "service_status");
+        if (c.shut_down) {
+            while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fixture.runtime.shutdown();
+        }
+        const auto answers = fixture.shell->wait_for_answers(1);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].request, id);
+        ASSERT_FALSE(answers[0].outcome.has_value());
+        EXPECT_EQ(answers[0].outcome.error(), c.answer);
+        EXPECT_EQ(logs.with_message("command failed").size(), c.failures);
+        EXPECT_EQ(logs.with_message("command cancelled").size(), c.cancellations);
+    }
 }
 
 TEST(Commands, GetConfigAnswersTheRecordInFieldOrder) {
