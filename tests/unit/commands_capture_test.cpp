@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "dispatch.hpp"
 #include "shell/fixture.hpp"
 #include "shell/shortcuts.hpp"
 #include "sidecar/requests.hpp"
@@ -23,17 +24,10 @@ namespace {
 
 using testing_support::HeadlessFixture;
 using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::route_commands;
+using testing_support::shown;
 using Json = nlohmann::json;
-
-void route_commands(HeadlessFixture& fixture) {
-    fixture.shell->set_command_handler([state = fixture.state](shell::InvokeRequest request) {
-        return commands::dispatch_command(state, std::move(request));
-    });
-}
-
-std::string shown(const shell::InvokeOutcome& outcome) {
-    return outcome ? "ok " + *outcome : "error " + outcome.error();
-}
 
 std::string answer_of(HeadlessFixture& fixture, std::uint64_t id) {
     for (const auto& answer : fixture.shell->wait_for_answers(id)) {
@@ -51,7 +45,8 @@ void expect_loaded_chars(const LogCapture& log, const std::string& chars) {
     }
 }
 
-std::string invoke_one(HeadlessFixture& fixture, std::string command, Json args = Json::object()) {
+std::string invoke_shown(HeadlessFixture& fixture, std::string command,
+                         Json args = Json::object()) {
     route_commands(fixture);
     return answer_of(fixture,
                      fixture.shell->invoke("rivivud", std::move(command), std::move(args)));
@@ -145,7 +140,7 @@ TEST(CaptureCommands, SetCapture) {
         auto refreshes = rt::unbounded_channel<state::Refresh>();
         *state.status_tx->lock() = refreshes.sender;
 
-        EXPECT_EQ(invoke_one(fixture, "set_capture", {{"running", c.running}}), c.expected);
+        EXPECT_EQ(invoke_shown(fixture, "set_capture", {{"running", c.running}}), c.expected);
 
         if (child) {
             EXPECT_EQ(child->lines(), c.lines);
@@ -175,12 +170,12 @@ TEST(CaptureCommands, NameListening) {
         fixture.state.name_listening->store(!enabled);
         auto refreshes = rt::unbounded_channel<state::Refresh>();
         *fixture.state.status_tx->lock() = refreshes.sender;
-        EXPECT_EQ(invoke_one(fixture, "set_name_listening", {{"enabled", enabled}}), "ok null");
+        EXPECT_EQ(invoke_shown(fixture, "set_name_listening", {{"enabled", enabled}}), "ok null");
         EXPECT_EQ(fixture.state.name_listening->load(), enabled);
         EXPECT_TRUE(refreshes.receiver.try_recv().has_value());
     }
     HeadlessFixture fixture;  // no status sender yet
-    EXPECT_EQ(invoke_one(fixture, "set_name_listening", {{"enabled", false}}), "ok null");
+    EXPECT_EQ(invoke_shown(fixture, "set_name_listening", {{"enabled", false}}), "ok null");
     EXPECT_FALSE(fixture.state.name_listening->load());
 }
 
@@ -219,10 +214,10 @@ TEST(ContextCommands, LoadContextFile) {
 
 TEST(ContextCommands, LoadContextFileFailsAtOnceWithoutASidecar) {
     HeadlessFixture fixture;
-    EXPECT_EQ(invoke_one(fixture, "load_context_file", {{"path", "/d/x"}}),
+    EXPECT_EQ(invoke_shown(fixture, "load_context_file", {{"path", "/d/x"}}),
               "error sidecar is not running");
     install_sidecar(fixture.state, "Broken pipe");
-    EXPECT_EQ(invoke_one(fixture, "load_context_file", {{"path", "/d/x"}}),
+    EXPECT_EQ(invoke_shown(fixture, "load_context_file", {{"path", "/d/x"}}),
               "error shell error: Broken pipe");
 }
 
@@ -390,11 +385,6 @@ class RecordingSink final : public stt::SttSink {
     std::string name_;
     std::shared_ptr<std::vector<std::string>> calls_;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 struct ConfigRig {
     ConfigRig() {

@@ -19,14 +19,12 @@ namespace {
 using testing_support::HeadlessFixture;
 using testing_support::invoke_one;
 using testing_support::LogCapture;
+using testing_support::read_file;
 using testing_support::route_commands;
+using testing_support::shown;
 using Json = nlohmann::json;
 using shell::headless::Op;
 
-// An outcome as text, so that expected and received outcomes compare as strings.
-std::string shown(const shell::InvokeOutcome& outcome) {
-    return outcome ? "ok " + *outcome : "error " + outcome.error();
-}
 std::string ok(std::string json) {
     return "ok " + json;
 }
@@ -313,11 +311,6 @@ bool wait_until(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(PermissionCommands, PrivacySettingsStartTheControlCentreWithoutArguments) {

@@ -17,15 +17,9 @@ namespace {
 
 using config::Config;
 using config::Mode;
+using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream out;
-    out << file.rdbuf();
-    return out.str();
-}
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());

@@ -16,6 +16,11 @@ inline void route_commands(HeadlessFixture& fixture) {
     });
 }
 
+// An outcome as text, so that expected and received outcomes compare as strings.
+inline std::string shown(const shell::InvokeOutcome& outcome) {
+    return outcome ? "ok " + *outcome : "error " + outcome.error();
+}
+
 // Runs one request from the overlay page through the real dispatcher and yields its answer.
 inline shell::InvokeOutcome invoke_one(HeadlessFixture& fixture, std::string command,
                                        nlohmann::json args = nlohmann::json::object()) {

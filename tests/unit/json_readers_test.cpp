@@ -13,7 +13,7 @@
 namespace {
 
 // What a reader made of a text: "ok", or its error text.
-using Reader = std::function<std::string(const std::string&)>;
+using TextReader = std::function<std::string(const std::string&)>;
 
 template <class T>
 std::string outcome(const util::Expected<T, std::string>& read) {
@@ -26,7 +26,7 @@ std::string service_outcome(const service::ServiceResult<json::Json>& read) {
 
 struct ReaderRow {
     const char* name;
-    Reader read;
+    TextReader read;
     // A text this reader accepts, with `%` where a member value may be put.
     std::string accepted;
     // What a refused text gives, when the reader does not pass the parse error on.

@@ -152,7 +152,7 @@ TEST(Setup, SettingsStaysOpenWhenHidingFails) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-constexpr std::string_view kTimedOut =
+constexpr std::string_view kExitTimedOut =
     "exit: ending the meeting timed out; the server will retire it";
 
 TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
@@ -163,7 +163,7 @@ TEST(ExitWork, ReturnsAtOnceWithNoMeeting) {
                       app::ExitWork{app::end_running_meeting()});
     // Real limit: a wait would take the full 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_TRUE(logs.with_message(kTimedOut).empty());
+    EXPECT_TRUE(logs.with_message(kExitTimedOut).empty());
 }
 
 // An end of meeting whose service never answers.
@@ -184,7 +184,7 @@ TEST(ExitWork, GivesUpAtTheLimitWithTheWarning) {
     const app::ExitWork work{hanging(started), std::chrono::milliseconds(30)};
     app::on_run_event(fixture.app(), shell::RunEvent::Exit, fixture.state, work);
     EXPECT_EQ(*started, 1);
-    const auto lines = logs.with_message(kTimedOut);
+    const auto lines = logs.with_message(kExitTimedOut);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, logging::Level::Warn);
     EXPECT_EQ(lines[0].target, "nevlo_rivivud_lib");

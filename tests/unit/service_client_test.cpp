@@ -76,12 +76,12 @@ TEST(ServiceError, DisplayTexts) {
     }
 }
 
-enum class Kind { Ok, Unauthorized, Api, Server };
+enum class ErrorKind { Ok, Unauthorized, Api, Server };
 
-Kind kind_of(const ServiceError& error) {
-    if (error.is<ServiceError::Unauthorized>()) return Kind::Unauthorized;
-    if (error.is<ServiceError::Api>()) return Kind::Api;
-    return Kind::Server;
+ErrorKind kind_of(const ServiceError& error) {
+    if (error.is<ServiceError::Unauthorized>()) return ErrorKind::Unauthorized;
+    if (error.is<ServiceError::Api>()) return ErrorKind::Api;
+    return ErrorKind::Server;
 }
 
 RawReply reply(std::uint16_t status, std::string body, std::string content_type = "") {
@@ -113,63 +113,63 @@ TEST(ServiceReadReply, EveryRowOfTheMapping) {
         const char* label;
         RawReply reply;
         bool any_json;  // the reply is dropped (any JSON value) rather than read as MeResponse
-        Kind kind;
+        ErrorKind kind;
         std::string text;  // the display text; empty for success
         std::string code = {};
     };
     const std::vector<Case> cases = {
         {"401 with a JSON message", reply(401, R"({"message":"wrong password"})"), true,
-         Kind::Unauthorized, "sign-in failed: wrong password"},
+         ErrorKind::Unauthorized, "sign-in failed: wrong password"},
         {"401 with a code too", reply(401, R"({"code":"auth","message":"expired"})"), true,
-         Kind::Unauthorized, "sign-in failed: expired"},
-        {"401 plain text", reply(401, "go away", "text/plain"), true, Kind::Unauthorized,
+         ErrorKind::Unauthorized, "sign-in failed: expired"},
+        {"401 plain text", reply(401, "go away", "text/plain"), true, ErrorKind::Unauthorized,
          "sign-in failed: go away"},
-        {"401 empty body", reply(401, ""), true, Kind::Unauthorized, "sign-in failed: "},
+        {"401 empty body", reply(401, ""), true, ErrorKind::Unauthorized, "sign-in failed: "},
         {"string code and message", reply(403, R"({"code":"suspended","message":"No."})"), false,
-         Kind::Api, "No.", "suspended"},
-        {"string code without message", reply(402, R"({"code":"balance"})"), false, Kind::Api,
+         ErrorKind::Api, "No.", "suspended"},
+        {"string code without message", reply(402, R"({"code":"balance"})"), false, ErrorKind::Api,
          R"({"code":"balance"})", "balance"},
-        {"numeric code", reply(409, R"({"code":5,"message":"conflict"})"), false, Kind::Server,
+        {"numeric code", reply(409, R"({"code":5,"message":"conflict"})"), false, ErrorKind::Server,
          "server error 409: conflict"},
-        {"empty message string counts", reply(500, R"({"message":""})"), false, Kind::Server,
+        {"empty message string counts", reply(500, R"({"message":""})"), false, ErrorKind::Server,
          "server error 500: "},
-        {"numeric message shows the body", reply(500, R"({"message":5})"), false, Kind::Server,
+        {"numeric message shows the body", reply(500, R"({"message":5})"), false, ErrorKind::Server,
          R"(server error 500: {"message":5})"},
-        {"500 not JSON", reply(500, "<html>oops</html>", "text/html"), false, Kind::Server,
+        {"500 not JSON", reply(500, "<html>oops</html>", "text/html"), false, ErrorKind::Server,
          "server error 500: <html>oops</html>"},
-        {"JSON that is not an object", reply(500, R"(["message"])"), false, Kind::Server,
+        {"JSON that is not an object", reply(500, R"(["message"])"), false, ErrorKind::Server,
          R"(server error 500: ["message"])"},
-        {"3xx is not success", reply(302, ""), true, Kind::Server, "server error 302: "},
-        {"unreadable error body", unreadable(502), true, Kind::Server, "server error 502: "},
+        {"3xx is not success", reply(302, ""), true, ErrorKind::Server, "server error 302: "},
+        {"unreadable error body", unreadable(502), true, ErrorKind::Server, "server error 502: "},
         {"declared charset", reply(500, "caf\xe9", "text/plain; charset=ISO-8859-1"), true,
-         Kind::Server, "server error 500: caf\u00e9"},
+         ErrorKind::Server, "server error 500: caf\u00e9"},
         {"invalid UTF-8 replaced",
          reply(500,
                "a\xff"
                "b",
                "text/plain"),
-         true, Kind::Server,
+         true, ErrorKind::Server,
          "server error 500: a\ufffd"
          "b"},
-        {"2xx record", reply(200, me), false, Kind::Ok, ""},
-        {"2xx upper bound", reply(299, "{}"), true, Kind::Ok, ""},
-        {"2xx null on a dropped reply", reply(200, "null"), true, Kind::Ok, ""},
-        {"2xx empty body on a dropped reply", reply(200, ""), true, Kind::Server,
+        {"2xx record", reply(200, me), false, ErrorKind::Ok, ""},
+        {"2xx upper bound", reply(299, "{}"), true, ErrorKind::Ok, ""},
+        {"2xx null on a dropped reply", reply(200, "null"), true, ErrorKind::Ok, ""},
+        {"2xx empty body on a dropped reply", reply(200, ""), true, ErrorKind::Server,
          "server error 200: error decoding response body"},
-        {"2xx empty body", reply(201, ""), false, Kind::Server,
+        {"2xx empty body", reply(201, ""), false, ErrorKind::Server,
          "server error 201: error decoding response body"},
-        {"2xx missing member", reply(200, me_missing), false, Kind::Server,
+        {"2xx missing member", reply(200, me_missing), false, ErrorKind::Server,
          "server error 200: error decoding response body"},
-        {"2xx trailing text", reply(200, "{} {}"), true, Kind::Server,
+        {"2xx trailing text", reply(200, "{} {}"), true, ErrorKind::Server,
          "server error 200: error decoding response body"},
-        {"2xx unreadable body", unreadable(200), true, Kind::Server,
+        {"2xx unreadable body", unreadable(200), true, ErrorKind::Server,
          "server error 200: request or response body error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto error =
             c.any_json ? error_of<json::Json>(c.reply) : error_of<service::MeResponse>(c.reply);
-        if (c.kind == Kind::Ok) {
+        if (c.kind == ErrorKind::Ok) {
             EXPECT_FALSE(error.has_value()) << error->display();
             continue;
         }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "../test_support.hpp"
+
 namespace {
 
 using namespace llm::prompt_text;
@@ -12,11 +14,7 @@ const std::string kEnglishLine =
     "Always reply in English (en), whatever language these instructions are written in.";
 const std::string kMultiLine = "Reply in whatever language the other speakers are using.";
 
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out.append(piece);
-    return out;
-}
+using testing_support::repeat;
 
 TEST(Prompt, FixedTextsHaveTheirExactByteLengths) {
     struct Case {

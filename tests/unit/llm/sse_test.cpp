@@ -10,7 +10,7 @@ namespace {
 using llm::SseEvent;
 using Kind = SseEvent::Kind;
 
-SseEvent token(std::string text) {
+SseEvent token_event(std::string text) {
     return {Kind::Token, std::move(text)};
 }
 SseEvent finish(std::optional<std::string> error = std::nullopt) {
@@ -23,7 +23,8 @@ std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
     llm::SseLineReader reader;
     std::vector<SseEvent> out;
     for (const auto& piece : pieces) {
-        auto finish = reader.feed(piece, [&](std::string&& text) { out.push_back(token(text)); });
+        auto finish =
+            reader.feed(piece, [&](std::string&& text) { out.push_back(token_event(text)); });
         if (finish) {
             out.push_back(*finish);
             return out;
@@ -41,21 +42,21 @@ TEST(SseLineReader, StreamedBodies) {
     const std::string euro = "\xE2\x82\xAC";
     const std::string replacement = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"space after data:", {"data: {\"token\":\"Hi\"}\n\n"}, {token("Hi")}},
-        {"no space after data:", {"data:{\"token\":\"Hi\"}\n"}, {token("Hi")}},
+        {"space after data:", {"data: {\"token\":\"Hi\"}\n\n"}, {token_event("Hi")}},
+        {"no space after data:", {"data:{\"token\":\"Hi\"}\n"}, {token_event("Hi")}},
         {"capitals are another field", {"DATA: {\"token\":\"x\"}\nData:{\"token\":\"y\"}\n"}, {}},
         {"other fields are ignored",
          {"event: message\nid: 7\nretry: 10\n: comment\ndata: {\"token\":\"a\"}\n"},
-         {token("a")}},
+         {token_event("a")}},
         {"space before the colon", {"data : {\"token\":\"a\"}\n"}, {}},
         {"CRLF endings",
          {"data: {\"token\":\"a\"}\r\n\r\ndata: {\"done\":true}\r\n"},
-         {token("a"), finish()}},
-        {"white space around the line", {" \t data: {\"token\":\"a\"} \t\r\n"}, {token("a")}},
+         {token_event("a"), finish()}},
+        {"white space around the line", {" \t data: {\"token\":\"a\"} \t\r\n"}, {token_event("a")}},
         {"tokens then done",
          {"data: {\"token\":\"The\"}\n\ndata: {\"token\":\" answer\"}\n\ndata: "
           "{\"done\":true}\n\n"},
-         {token("The"), token(" answer"), finish()}},
+         {token_event("The"), token_event(" answer"), finish()}},
         {"token and done together: done wins",
          {"data: {\"token\":\"x\",\"done\":true}\n"},
          {finish()}},
@@ -72,35 +73,35 @@ TEST(SseLineReader, StreamedBodies) {
           "data: {\"done\":\"true\",\"token\":5}\n"
           "data: {\"done\":1,\"token\":\"\"}\n"
           "data: {\"error\":{\"message\":\"x\"},\"token\":\"b\"}\n"},
-         {token("a"), token("b")}},
+         {token_event("a"), token_event("b")}},
         {"payloads that are not JSON objects with a token",
          {"data: hello\ndata:\ndata: {\"token\":\"a\"} trailing\ndata: [\"token\"]\n"
           "data: \"token\"\ndata: {\"token\":\"a\",}\ndata: {'token':'a'}\n"},
          {}},
-        {"a body ending without done", {"data: {\"token\":\"a\"}\n"}, {token("a")}},
+        {"a body ending without done", {"data: {\"token\":\"a\"}\n"}, {token_event("a")}},
         {"the last line without a line feed is not read",
          {"data: {\"token\":\"a\"}\ndata: {\"token\":\"b\"}"},
-         {token("a")}},
+         {token_event("a")}},
         {"lines split across pieces",
          {"da", "ta: {\"tok", "en\":\"a\"}", "\r", "\ndata: {\"done\":", "true}\n"},
-         {token("a"), finish()}},
+         {token_event("a"), finish()}},
         {"a 3-byte character split over two pieces",
          {"data: {\"token\":\"" + euro.substr(0, 2), euro.substr(2) + "\"}\n"},
-         {token(euro)}},
+         {token_event(euro)}},
         {"a 4-byte character split over three pieces",
          {"data: {\"token\":\"\xF0", "\x9F\x98", "\x80\"}\n"},
-         {token("\xF0\x9F\x98\x80")}},
+         {token_event("\xF0\x9F\x98\x80")}},
         {"invalid bytes become U+FFFD",
          {"data: {\"token\":\"a\xFF"
           "b\xC3\"}\n"},
-         {token("a" + replacement + "b" + replacement)}},
+         {token_event("a" + replacement + "b" + replacement)}},
         {"a held-back start that never completes",
          {"data: {\"token\":\"x\xE2\x82", "z\"}\n"},
-         {token("x" + replacement + "z")}},
+         {token_event("x" + replacement + "z")}},
         {"escapes are decoded",
          {R"(data: {"token":"a\n\"\u00e9\ud83d\ude00\/"})"
           "\n"},
-         {token("a\n\"\xC3\xA9\xF0\x9F\x98\x80/")}},
+         {token_event("a\n\"\xC3\xA9\xF0\x9F\x98\x80/")}},
         {"a lone surrogate is not JSON",
          {R"(data: {"token":"\ud83d"})"
           "\n"},
@@ -108,7 +109,7 @@ TEST(SseLineReader, StreamedBodies) {
         {"nested values are skipped",
          {R"(data: {"meta":{"a":[1,-2.5e3,null,true]},"token":"x"})"
           "\n"},
-         {token("x")}},
+         {token_event("x")}},
         {"the usual shape with an empty, an escaped and a raw-control token",
          {"data: {\"token\":\"\"}\n",
           R"(data: {"token":"a\"b"})"
@@ -116,11 +117,11 @@ TEST(SseLineReader, StreamedBodies) {
           "data: {\"token\":\"a\tb\"}\n",
           R"(data: {"token":"a","x":"b"})"
           "\n"},
-         {token("a\"b"), token("a")}},
+         {token_event("a\"b"), token_event("a")}},
         {"the last duplicate member counts",
          {R"(data: {"token":"a","token":"b"})"
           "\n"},
-         {token("b")}},
+         {token_event("b")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -133,7 +134,7 @@ TEST(SseLineReader, DeepNestingIsNotJson) {
         return "data: {\"a\":" + std::string(levels, '[') + std::string(levels, ']') +
                ",\"token\":\"x\"}\n";
     };
-    EXPECT_EQ(read_all({deep(100)}), std::vector<SseEvent>{token("x")});
+    EXPECT_EQ(read_all({deep(100)}), std::vector<SseEvent>{token_event("x")});
     EXPECT_EQ(read_all({deep(100000)}), std::vector<SseEvent>{});
 }
 
@@ -163,16 +164,18 @@ TEST(SseLineReader, LinesAreBoundedAtTheirLimit) {
         std::vector<SseEvent> expected;
     };
     const Case cases[] = {
-        {"the limit, in one piece", {at_limit + "\n"}, {token(token_text)}},
-        {"the limit, in 16 KiB pieces", cut(at_limit + "\n", 16 * 1024), {token(token_text)}},
+        {"the limit, in one piece", {at_limit + "\n"}, {token_event(token_text)}},
+        {"the limit, in 16 KiB pieces", cut(at_limit + "\n", 16 * 1024), {token_event(token_text)}},
         {"the limit with CRLF, the carriage return counted",
          {token_line(kLimit - 1) + "\r\n"},
-         {token(token_text.substr(1))}},
+         {token_event(token_text.substr(1))}},
         {"one byte past with CRLF", {at_limit + "\r\n"}, {too_long}},
         {"one byte past, in one piece", {past_limit + "\n"}, {too_long}},
         {"one byte past, in 16 KiB pieces", cut(past_limit + "\n", 16 * 1024), {too_long}},
         {"one byte past, before its line feed came", {past_limit}, {too_long}},
-        {"after good lines", {"data: {\"token\":\"a\"}\n" + past_limit}, {token("a"), too_long}},
+        {"after good lines",
+         {"data: {\"token\":\"a\"}\n" + past_limit},
+         {token_event("a"), too_long}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kTestLimit = 200ms;
+constexpr auto kResolveLimit = 200ms;
 
 // A lookup that blocks until the fixture ends: only the deadline can end a resolve.
 class StalledLookup {
@@ -46,11 +46,11 @@ TEST(Resolver, StalledLookupEndsAtTheDeadlineInEveryClient) {
     const auto resolver = lookup.resolver();
 
     auto resolved = testing_support::run_task(
-        runtime, resolver->resolve("stalls.test", "80", rt::Clock::now() + kTestLimit));
+        runtime, resolver->resolve("stalls.test", "80", rt::Clock::now() + kResolveLimit));
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error(), boost::asio::error::timed_out);
 
-    auto http = net::HttpClient::build(net::HttpClient::Options{kTestLimit, resolver});
+    auto http = net::HttpClient::build(net::HttpClient::Options{kResolveLimit, resolver});
     ASSERT_TRUE(http);
     auto reply = testing_support::run_task(
         runtime, (*http)->send(net::HttpRequest{"GET", "http://stalls.test/x", {}, {}}));
@@ -61,7 +61,7 @@ TEST(Resolver, StalledLookupEndsAtTheDeadlineInEveryClient) {
 
     auto connect_error =
         [](std::shared_ptr<const net::Resolver> resolver) -> rt::Task<std::optional<net::WsError>> {
-        net::WsConnectOptions options{"wss://stalls.test/v1/listen", {}, kTestLimit, resolver};
+        net::WsConnectOptions options{"wss://stalls.test/v1/listen", {}, kResolveLimit, resolver};
         auto connected = co_await net::ws_connect(std::move(options));
         if (connected) co_return std::nullopt;
         co_return connected.error();

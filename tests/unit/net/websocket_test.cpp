@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using sttstandin::Fault;
 using Connections = std::vector<sttstandin::RecordedConnection>;
 
-constexpr auto kTestLimit = 300ms;   // where the limit is what a case checks
-constexpr auto kConnectLimit = 10s;  // elsewhere: generous for a loaded machine
+constexpr auto kSocketLimit = 300ms;  // where the limit is what a case checks
+constexpr auto kConnectLimit = 10s;   // elsewhere: generous for a loaded machine
 constexpr auto kWait = 10s;
 constexpr std::string_view kQuery =
     "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16&sample_rate=16000"
@@ -231,7 +231,7 @@ TEST(WebSocket, FailuresBeforeStreaming) {
         // A trust store that lacks the stand-in's CA: the other stand-in's.
         testing_support::ScopedEnv trust("SSL_CERT_FILE", identity->ca_file().c_str());
         net::WsConnectOptions options{
-            server->url() + c.query, {{"Authorization", c.auth}}, kTestLimit, nullptr};
+            server->url() + c.query, {{"Authorization", c.auth}}, kSocketLimit, nullptr};
         auto error = testing_support::run_task(runtime, connect_error(std::move(options)));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind, c.kind);
@@ -277,7 +277,7 @@ TEST(WebSocket, PlainConnectionsGoToLoopbackOnly) {
             return net::Endpoints{{boost::asio::ip::make_address("192.0.2.1"), 80}};
         });
     auto error = testing_support::run_task(
-        runtime, connect_error({"ws://remote.test/v1/listen", {}, kTestLimit, remote}));
+        runtime, connect_error({"ws://remote.test/v1/listen", {}, kSocketLimit, remote}));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, net::WsError::Kind::Refused);
 }
@@ -308,13 +308,13 @@ TEST(WebSocket, SendStalledAfterAStreamOfSendsEndsAtTheLimit) {
     auto server = standin({{Fault::Kind::StallAtClose, 0, 0, {}, {}, {}}});
     rt::Runtime runtime(2);
     auto run = [&]() -> rt::Task<void> {
-        auto connection = co_await net::ws_connect(to(*server, "Bearer T", kTestLimit));
+        auto connection = co_await net::ws_connect(to(*server, "Bearer T", kSocketLimit));
         if (!connection) {
             ADD_FAILURE() << connection.error().text;
             co_return;
         }
         const std::vector<std::uint8_t> frame(640, 0);
-        const auto healthy_until = rt::Clock::now() + 2 * kTestLimit;
+        const auto healthy_until = rt::Clock::now() + 2 * kSocketLimit;
         while (rt::Clock::now() < healthy_until) {
             if (!co_await connection->sender.send_binary(frame)) {
                 ADD_FAILURE() << "a send to a reading peer failed";

@@ -46,9 +46,9 @@ class CallLog {
     std::vector<std::string> calls_;
 };
 
-class RecordingSink final : public stt::SttSink {
+class RecordingSttSink final : public stt::SttSink {
   public:
-    RecordingSink(std::string name, std::shared_ptr<CallLog> log)
+    RecordingSttSink(std::string name, std::shared_ptr<CallLog> log)
         : name_(std::move(name)), log_(std::move(log)) {}
     void send_audio(std::vector<std::uint8_t> pcm) override {
         // The chunk's own buffer arrives: the router moves it.
@@ -85,8 +85,8 @@ TEST(RouteAudio, LowestBitSelectsTheSessionAndTheEndClosesThemThenMe) {
         SCOPED_TRACE(c.label);
         auto log = std::make_shared<CallLog>();
         auto sinks = std::make_shared<stt::SttSinks>(
-            stt::SttSinks{std::make_unique<RecordingSink>("them", log),
-                          std::make_unique<RecordingSink>("me", log)});
+            stt::SttSinks{std::make_unique<RecordingSttSink>("them", log),
+                          std::make_unique<RecordingSttSink>("me", log)});
         const std::weak_ptr<stt::SttSinks> watched = sinks;
         auto [sender, receiver] = rt::unbounded_channel<sidecar::AudioChunk>();
         auto routing = pipeline::route_audio_task(std::move(sinks), std::move(receiver));
@@ -94,7 +94,7 @@ TEST(RouteAudio, LowestBitSelectsTheSessionAndTheEndClosesThemThenMe) {
         for (const auto channel : c.channels) {
             const auto sent = log->calls().size() + 1;
             sidecar::AudioChunk chunk{channel, {channel, 7, 7}};
-            RecordingSink::expected_data = chunk.pcm.data();
+            RecordingSttSink::expected_data = chunk.pcm.data();
             sender.send(std::move(chunk));
             // One chunk in flight at a time, so the buffer's address is the one to expect.
             EXPECT_TRUE(wait_until([&] { return log->calls().size() == sent; }));
@@ -167,7 +167,7 @@ std::vector<std::string> status_payloads(const shell::headless::HeadlessApp& she
 }
 
 // One input of the status reporter, or a change of the state it reads.
-struct Step {
+struct StatusStep {
     enum Kind { Audio, Them, Me, Refresh, Meeting, Pause, Name, CloseAudio, CloseStt };
     Kind kind;
     bool value = false;
@@ -178,34 +178,34 @@ TEST(StatusTask, ReportsAtStartOnChangesAndOnEveryRefresh) {
     const auto quiet = report(false, false, false, false, false);
     struct Case {
         const char* label;
-        std::vector<Step> steps;
+        std::vector<StatusStep> steps;
     };
     const Case cases[] = {
         {"only the first report", {}},
         {"both sessions connect; a repeat is silent",
-         {{Step::Them, true, report(false, false, false, false, false)},
-          {Step::Me, true, report(false, false, false, false, true)},
-          {Step::Me, true},
-          {Step::Them, false, report(false, false, false, false, false)}}},
+         {{StatusStep::Them, true, report(false, false, false, false, false)},
+          {StatusStep::Me, true, report(false, false, false, false, true)},
+          {StatusStep::Me, true},
+          {StatusStep::Them, false, report(false, false, false, false, false)}}},
         {"a sidecar ending while quiet gives nothing, one ending while capturing reports",
-         {{Step::Audio, false},
-          {Step::Audio, true, report(true, false, false, false, false)},
-          {Step::Audio, true},
-          {Step::Audio, false, quiet}}},
+         {{StatusStep::Audio, false},
+          {StatusStep::Audio, true, report(true, false, false, false, false)},
+          {StatusStep::Audio, true},
+          {StatusStep::Audio, false, quiet}}},
         {"a refresh reports the meeting, the pause and name listening as they are",
-         {{Step::Refresh, false, quiet},
-          {Step::Meeting, true},
-          {Step::Refresh, false, report(false, true, false, false, false)},
-          {Step::Pause, true},
-          {Step::Name, true},
-          {Step::Refresh, false, report(false, true, true, true, false)},
-          {Step::Meeting, false},
-          {Step::Refresh, false, report(false, false, true, true, false)}}},
+         {{StatusStep::Refresh, false, quiet},
+          {StatusStep::Meeting, true},
+          {StatusStep::Refresh, false, report(false, true, false, false, false)},
+          {StatusStep::Pause, true},
+          {StatusStep::Name, true},
+          {StatusStep::Refresh, false, report(false, true, true, true, false)},
+          {StatusStep::Meeting, false},
+          {StatusStep::Refresh, false, report(false, false, true, true, false)}}},
         {"the end waits for the last queue",
-         {{Step::CloseAudio},
-          {Step::CloseStt},
-          {Step::Refresh, false, quiet},
-          {Step::Refresh, false, quiet}}},
+         {{StatusStep::CloseAudio},
+          {StatusStep::CloseStt},
+          {StatusStep::Refresh, false, quiet},
+          {StatusStep::Refresh, false, quiet}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -231,32 +231,32 @@ TEST(StatusTask, ReportsAtStartOnChangesAndOnEveryRefresh) {
         const auto& state = fixture.state;
         for (const auto& step : c.steps) {
             switch (step.kind) {
-                case Step::Audio:
+                case StatusStep::Audio:
                     audio_tx->send(step.value);
                     break;
-                case Step::Them:
+                case StatusStep::Them:
                     stt_tx->send({Speaker::Them, step.value});
                     break;
-                case Step::Me:
+                case StatusStep::Me:
                     stt_tx->send({Speaker::Me, step.value});
                     break;
-                case Step::Refresh:
+                case StatusStep::Refresh:
                     refresh_tx->send({});
                     break;
-                case Step::Meeting:
+                case StatusStep::Meeting:
                     state.meeting.session_id->set(step.value ? std::optional<std::string>("s-1")
                                                              : std::nullopt);
                     break;
-                case Step::Pause:
+                case StatusStep::Pause:
                     state.paused->store(step.value);
                     break;
-                case Step::Name:
+                case StatusStep::Name:
                     state.name_listening->store(step.value);
                     break;
-                case Step::CloseAudio:
+                case StatusStep::CloseAudio:
                     audio_tx.reset();
                     break;
-                case Step::CloseStt:
+                case StatusStep::CloseStt:
                     stt_tx.reset();
                     break;
             }

@@ -9,7 +9,7 @@
 namespace {
 
 using meeting_support::MeetingRig;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct CommandRig : MeetingRig {
     explicit CommandRig(bool sign_in = true)
@@ -22,7 +22,7 @@ struct CommandRig : MeetingRig {
         });
     }
 
-    shell::InvokeOutcome invoke(std::string command, json args = json::object()) {
+    shell::InvokeOutcome invoke(std::string command, Json args = Json::object()) {
         const auto id = shell->invoke("settings", std::move(command), std::move(args));
         for (const auto& answer : shell->wait_for_answers(id)) {
             if (answer.request == id) return answer.outcome;
@@ -63,13 +63,13 @@ TEST(AccountRefresh, Outcomes) {
         const auto answer = describe(rig.invoke("account_refresh"));
         const auto events = rig.shell->events();
         if (c.answer == "<account>") {
-            const auto account = json::parse(answer);
+            const auto account = Json::parse(answer);
             EXPECT_EQ(account.at("email"), meeting_support::kAda.email);
             EXPECT_TRUE(answer.starts_with(R"({"id":)")) << answer;  // declared order
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0].event, "billing:update");
             EXPECT_EQ(events[0].payload,
-                      json({{"remainingMinutes", account.at("remainingMinutes")}}).dump());
+                      Json({{"remainingMinutes", account.at("remainingMinutes")}}).dump());
         } else {
             EXPECT_EQ(answer, c.answer);
             EXPECT_TRUE(events.empty());
@@ -89,13 +89,13 @@ TEST(AccountRefresh, EventComesBeforeTheAnswer) {
 TEST(RecentMeetings, LimitIsReadThenKeptWithinOneToFifty) {
     struct Case {
         const char* label;
-        json args;
+        Json args;
         std::optional<std::string> target;  // nothing: no request, the argument error
     };
     const std::vector<Case> cases = {
         {"zero", {{"limit", 0}}, "sessions?limit=1"},
         {"five hundred", {{"limit", 500}}, "sessions?limit=50"},
-        {"absent", json::object(), "sessions?limit=20"},
+        {"absent", Json::object(), "sessions?limit=20"},
         {"null", {{"limit", nullptr}}, "sessions?limit=20"},
         {"negative", {{"limit", -1}}, std::nullopt},
         {"fraction", {{"limit", 1.5}}, std::nullopt},
@@ -127,7 +127,7 @@ TEST(RecentMeetings, RowsInOrderWithNullsForWhatWasNeverMade) {
     const auto newer = MeetingRig::id_of(rig.create_session_reply());
     const auto answer = rig.invoke("recent_meetings", {{"limit", 20}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    const auto rows = json::parse(*answer);
+    const auto rows = Json::parse(*answer);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].at("id"), newer);
     EXPECT_EQ(rows[1].at("id"), older);
@@ -166,7 +166,7 @@ TEST(StartMeetingCommand, AnswersTheSessionIdAsAJsonString) {
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const auto id = rig.meeting.session_id->get();
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(*answer, json(*id).dump());
+    EXPECT_EQ(*answer, Json(*id).dump());
     EXPECT_EQ(describe(rig.invoke("start_meeting")),
               "error: " + std::string(service::kMeetingAlreadyRunning));
     rig.run(service::end_meeting(commands::meeting_members(rig.state, rig.shell->handle())));

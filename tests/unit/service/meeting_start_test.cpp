@@ -8,7 +8,7 @@ namespace {
 
 using meeting_support::kFast;
 using meeting_support::MeetingRig;
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing_support::LogCapture;
 
 TEST(MeetingStart, StartsABilledMeeting) {
@@ -33,11 +33,11 @@ TEST(MeetingStart, StartsABilledMeeting) {
     const auto posts = rig.requests_to("POST", "sessions");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].body, R"({"client_version":")" + std::string(build::kVersion) +
-                                 R"(","device_name":)" + json(service::computer_name()).dump() +
+                                 R"(","device_name":)" + Json(service::computer_name()).dump() +
                                  R"(,"language":"de","mode":"interview"})");
     const auto events = rig.events_named("meeting:started");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, json({{"sessionId", *started}}).dump());
+    EXPECT_EQ(events[0].payload, Json({{"sessionId", *started}}).dump());
     const auto lines = logs.with_message("meeting started");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, logging::Level::Info);

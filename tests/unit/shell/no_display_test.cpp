@@ -19,7 +19,7 @@ struct Run {
     std::optional<shell::ChildTerminated> end;
 };
 
-rt::Task<std::optional<shell::ChildEvent>> next_event(rt::Receiver<shell::ChildEvent>& rx) {
+rt::Task<std::optional<shell::ChildEvent>> next_child_event(rt::Receiver<shell::ChildEvent>& rx) {
     co_return co_await rx.recv();
 }
 
@@ -31,7 +31,7 @@ rt::Task<Run> run_app(shell::ChildSpawner& spawner) {
         co_return run;
     }
     for (;;) {
-        auto event = co_await rt::with_timeout(60s, next_event(spawned->events));
+        auto event = co_await rt::with_timeout(60s, next_child_event(spawned->events));
         if (!event || !*event) co_return run;
         if (auto* line = std::get_if<shell::ChildStderr>(&**event)) {
             run.err.emplace_back(line->line.begin(), line->line.end());

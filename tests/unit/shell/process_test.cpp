@@ -24,7 +24,7 @@ using testing_support::new_children;
 using testing_support::run_task;
 using testing_support::TempDir;
 
-struct Outcome {
+struct ChildOutcome {
     std::string out;
     std::vector<std::string> err;
     std::vector<std::string> errors;
@@ -36,8 +36,9 @@ rt::Task<std::optional<shell::ChildEvent>> next_event(rt::Receiver<shell::ChildE
 }
 
 // Every event until the stream closes (or `limit` passes).
-rt::Task<Outcome> collect(rt::Receiver<shell::ChildEvent>& rx, rt::Clock::duration limit = 10s) {
-    Outcome o;
+rt::Task<ChildOutcome> collect(rt::Receiver<shell::ChildEvent>& rx,
+                               rt::Clock::duration limit = 10s) {
+    ChildOutcome o;
     const auto deadline = rt::Clock::now() + limit;
     for (;;) {
         auto event = co_await rt::with_timeout(deadline - rt::Clock::now(), next_event(rx));
@@ -126,9 +127,9 @@ TEST(ChildProcess, OutputErrorsAndEndByCase) {
         SCOPED_TRACE(c.name);
         const std::string name = "child-" + std::to_string(i);
         write_script(dir.path() / name, c.script);
-        auto outcome = run_task(runtime, [&]() -> rt::Task<Outcome> {
+        auto outcome = run_task(runtime, [&]() -> rt::Task<ChildOutcome> {
             auto spawned = spawner->spawn(name);
-            if (!spawned) co_return Outcome{"", {}, {spawned.error()}, {}};
+            if (!spawned) co_return ChildOutcome{"", {}, {spawned.error()}, {}};
             if (c.input) {
                 EXPECT_TRUE(spawned->child->write(bytes(*c.input)).has_value());
             }
@@ -255,9 +256,9 @@ TEST(ChildProcess, EndIsSeenWhileAGrandchildHoldsTheOutput) {
                      "'\nhead -c 100000 /dev/zero\necho last words >&2\nexit 4");
     rt::Runtime runtime;
     auto spawner = shell::spawner_in(dir.path());
-    auto outcome = run_task(runtime, [&]() -> rt::Task<Outcome> {
+    auto outcome = run_task(runtime, [&]() -> rt::Task<ChildOutcome> {
         auto spawned = spawner->spawn("forks");
-        if (!spawned) co_return Outcome{"", {}, {spawned.error()}, {}};
+        if (!spawned) co_return ChildOutcome{"", {}, {spawned.error()}, {}};
         co_return co_await collect(spawned->events, 10s);
     }());
     std::ifstream pid_file(pid_path);

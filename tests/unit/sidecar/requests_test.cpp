@@ -14,20 +14,20 @@ using sidecar_test::frame;
 using sidecar_test::SupervisorRig;
 using testing_support::run_task;
 
-std::string describe(const util::Expected<void, sidecar::SidecarError>& r) {
+std::string outcome_text(const util::Expected<void, sidecar::SidecarError>& r) {
     return r ? "ok" : r.error().display();
 }
-std::string describe(const std::optional<std::string>& r) {
+std::string outcome_text(const std::optional<std::string>& r) {
     return r ? *r : "<nothing>";
 }
-std::string describe(const util::Expected<std::string, std::string>& r) {
+std::string outcome_text(const util::Expected<std::string, std::string>& r) {
     return r ? *r : "error: " + r.error();
 }
 
 std::string ocr_frame(std::string_view text) {
     return frame(2, nlohmann::json{{"type", "ocr"}, {"text", text}}.dump());
 }
-std::string doc_frame(std::string_view text) {
+std::string text_doc_frame(std::string_view text) {
     return frame(2, nlohmann::json{{"type", "doc"}, {"text", text}}.dump());
 }
 
@@ -40,15 +40,17 @@ TEST(SidecarRequests, WithoutSidecarEachFailsAtOnceAndTouchesNoSlot) {
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"start audio", [&] { return describe(sidecar::send_start_audio(link)); },
+        {"start audio", [&] { return outcome_text(sidecar::send_start_audio(link)); },
          "sidecar not running"},
-        {"stop audio", [&] { return describe(sidecar::send_stop_audio(link)); },
+        {"stop audio", [&] { return outcome_text(sidecar::send_stop_audio(link)); },
          "sidecar not running"},
         {"screen text",
-         [&] { return describe(run_task(runtime, sidecar::request_screen_text(link))); },
+         [&] { return outcome_text(run_task(runtime, sidecar::request_screen_text(link))); },
          "<nothing>"},
         {"document",
-         [&] { return describe(run_task(runtime, sidecar::request_document_text(link, "/a.md"))); },
+         [&] {
+             return outcome_text(run_task(runtime, sidecar::request_document_text(link, "/a.md")));
+         },
          "error: sidecar is not running"},
     };
     for (const auto& c : cases) {
@@ -83,14 +85,14 @@ TEST(SidecarRequests, LinesAreCompactWithKeysInOrder) {
     rt::Runtime runtime;
     auto rig = responsive_sidecar([](shell::ScriptedProcess& child, std::string_view line) {
         if (line.find("extract_text") != std::string_view::npos)
-            child.write_stdout(doc_frame("doc body"));
+            child.write_stdout(text_doc_frame("doc body"));
     });
     std::string start, document;
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         EXPECT_TRUE(co_await sidecar_up(rig));
-        start = describe(sidecar::send_start_audio(rig.link));
+        start = outcome_text(sidecar::send_start_audio(rig.link));
         const std::string path = "/tmp/my \"best\" cv.md";
-        document = describe(co_await sidecar::request_document_text(rig.link, path));
+        document = outcome_text(co_await sidecar::request_document_text(rig.link, path));
         EXPECT_TRUE(sidecar::send_stop_audio(rig.link).has_value());
     }()));
     EXPECT_EQ(start, "ok");
@@ -109,10 +111,10 @@ TEST(SidecarRequests, WriteFailureGivesTheShellText) {
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         EXPECT_TRUE(co_await sidecar_up(rig));
         rig.spawner.children()[0]->fail_writes("Broken pipe (os error 32)");
-        outcomes.push_back(describe(sidecar::send_start_audio(rig.link)));
-        outcomes.push_back(describe(co_await sidecar::request_screen_text(rig.link)));
+        outcomes.push_back(outcome_text(sidecar::send_start_audio(rig.link)));
+        outcomes.push_back(outcome_text(co_await sidecar::request_screen_text(rig.link)));
         const std::string path = "/a.md";
-        outcomes.push_back(describe(co_await sidecar::request_document_text(rig.link, path)));
+        outcomes.push_back(outcome_text(co_await sidecar::request_document_text(rig.link, path)));
     }()));
     EXPECT_EQ(outcomes,
               (std::vector<std::string>{"shell error: Broken pipe (os error 32)", "<nothing>",
@@ -162,7 +164,8 @@ TEST(SidecarRequests, ScreenTextWithinTheDeadlineOnly) {
         for (const auto& c : cases) {
             plans->with([&](std::deque<Plan>& p) { p.push_back(c.plan); });
             const sidecar::RequestTimings timings{c.deadline, 20s};
-            EXPECT_EQ(describe(co_await sidecar::request_screen_text(rig.link, timings)), c.outcome)
+            EXPECT_EQ(outcome_text(co_await sidecar::request_screen_text(rig.link, timings)),
+                      c.outcome)
                 << c.name;
         }
         EXPECT_FALSE(rig.link->lock()->ocr_reply.has_value());
@@ -173,20 +176,20 @@ TEST(SidecarRequests, NewerDocumentRequestDisplacesTheOlderAndKeepsItsReply) {
     rt::Runtime runtime;
     auto written = rt::unbounded_channel<std::string>();
     auto replies = std::make_shared<sidecar_test::OrderedReplies>();
-    auto rig =
-        SupervisorRig([tx = written.sender, replies](
-                          const std::string&, const std::shared_ptr<shell::ScriptedProcess>& child)
-                          -> util::Expected<void, std::string> {
-            std::weak_ptr<shell::ScriptedProcess> weak = child;
-            child->on_write([tx, weak, replies](shell::ScriptedProcess&, std::string_view line) {
-                (void)tx.send(std::string(line));
-                // Each document is answered in order, the older one after the newer was written.
-                const bool older = line.find("a.md") != std::string_view::npos;
-                replies->reply(weak.lock(), doc_frame(older ? "text of a" : "text of b"), 100ms);
-            });
-            child->write_stdout(sidecar_test::status_true_frame());
-            return {};
+    auto rig = SupervisorRig([tx = written.sender, replies](
+                                 const std::string&,
+                                 const std::shared_ptr<shell::ScriptedProcess>& child)
+                                 -> util::Expected<void, std::string> {
+        std::weak_ptr<shell::ScriptedProcess> weak = child;
+        child->on_write([tx, weak, replies](shell::ScriptedProcess&, std::string_view line) {
+            (void)tx.send(std::string(line));
+            // Each document is answered in order, the older one after the newer was written.
+            const bool older = line.find("a.md") != std::string_view::npos;
+            replies->reply(weak.lock(), text_doc_frame(older ? "text of a" : "text of b"), 100ms);
         });
+        child->write_stdout(sidecar_test::status_true_frame());
+        return {};
+    });
     std::string first, second;
     rt::Clock::duration first_waited{};
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
@@ -195,13 +198,13 @@ TEST(SidecarRequests, NewerDocumentRequestDisplacesTheOlderAndKeepsItsReply) {
         auto older = [&]() -> rt::Task<void> {
             const std::string path = "/docs/a.md";
             const auto started = rt::Clock::now();
-            first = describe(co_await sidecar::request_document_text(rig.link, path));
+            first = outcome_text(co_await sidecar::request_document_text(rig.link, path));
             first_waited = rt::Clock::now() - started;
         };
         auto newer = [&]() -> rt::Task<void> {
             co_await written.receiver.recv();  // the older request's line is out
             const std::string path = "/docs/b.md";
-            second = describe(co_await sidecar::request_document_text(rig.link, path));
+            second = outcome_text(co_await sidecar::request_document_text(rig.link, path));
         };
         co_await (older() && newer());
     }()));
@@ -257,7 +260,7 @@ TEST(SidecarRequests, RepliesMatchTheirLinesByOrderPerKind) {
             out.delivered = got ? *got : "<none>";
         } else {
             auto got = run_task(runtime, doc.receiver.recv_for(5s));
-            out.delivered = got ? describe(*got) : "<none>";
+            out.delivered = got ? outcome_text(*got) : "<none>";
         }
         return out;
     };
@@ -308,7 +311,7 @@ TEST(SidecarRequests, DocumentErrorIsGivenUnchanged) {
     run_task(runtime, rig.run([&]() -> rt::Task<void> {
         EXPECT_TRUE(co_await sidecar_up(rig));
         const std::string path = "x.pdf";
-        outcome = describe(co_await sidecar::request_document_text(rig.link, path));
+        outcome = outcome_text(co_await sidecar::request_document_text(rig.link, path));
     }()));
     EXPECT_EQ(outcome, "error: unsupported file: x.pdf");
 }
@@ -331,7 +334,7 @@ TEST(SidecarRequests, RestartedSidecarStartsTheCountsAgain) {
                 if (first) {
                     self.exit(std::nullopt, 9);
                 } else {
-                    self.write_stdout(doc_frame("answered"));
+                    self.write_stdout(text_doc_frame("answered"));
                 }
             });
             child->write_stdout(sidecar_test::status_true_frame());
@@ -343,7 +346,7 @@ TEST(SidecarRequests, RestartedSidecarStartsTheCountsAgain) {
                               EXPECT_TRUE(co_await sidecar_up(rig));
                               const sidecar::RequestTimings timings{3s, 1s};
                               const std::string first_path = "/a.md";
-                              lost = describe(co_await sidecar::request_document_text(
+                              lost = outcome_text(co_await sidecar::request_document_text(
                                   rig.link, first_path, timings));
                               // The run's end sends false; the restarted sidecar's status frame
                               // true.
@@ -352,7 +355,7 @@ TEST(SidecarRequests, RestartedSidecarStartsTheCountsAgain) {
                                   up = co_await sidecar_up(rig);
                               EXPECT_TRUE(up);
                               const std::string second_path = "/b.md";
-                              answered = describe(
+                              answered = outcome_text(
                                   co_await sidecar::request_document_text(rig.link, second_path));
                           }(),
                           sidecar::SupervisorTimings{10ms, 10ms}));

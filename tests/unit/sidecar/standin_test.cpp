@@ -191,7 +191,7 @@ void with_standin(SidecarLines& lines, const sidecar::SharedLink& link,
     link->with([](sidecar::SidecarLink& l) { l.child.reset(); });  // its stdin closes: it ends
 }
 
-std::string describe(const util::Expected<std::string, std::string>& read) {
+std::string read_or_error(const util::Expected<std::string, std::string>& read) {
     return read ? *read : "error: " + read.error();
 }
 
@@ -213,7 +213,7 @@ TEST(SidecarStandIn, DelayedAnswersReachTheirOwnRequests) {
         auto import = [&](std::string name, std::string& out,
                           rt::Clock::duration& waited) -> rt::Task<void> {
             const auto started = rt::Clock::now();
-            out = describe(
+            out = read_or_error(
                 co_await sidecar::request_document_text(link, (dir.path() / name).string()));
             waited = rt::Clock::now() - started;
         };
@@ -261,7 +261,7 @@ TEST(SidecarStandIn, DocumentsItCannotSendWholeAreErrors) {
     with_standin(lines, link, [&]() -> rt::Task<void> {
         const sidecar::RequestTimings timings{3s, 10s};
         for (const auto& c : cases) {
-            outcomes.push_back(describe(
+            outcomes.push_back(read_or_error(
                 co_await sidecar::request_document_text(link, at(c.file.c_str()), timings)));
         }
     });

@@ -19,7 +19,7 @@ using sttstandin::Fault;
 using Connections = std::vector<sttstandin::RecordedConnection>;
 using testing_support::LogCapture;
 
-constexpr auto kWait = 15s;
+constexpr auto kSessionWait = 15s;
 constexpr std::string_view kFixedQuery =
     "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16&sample_rate=16000"
     "&channels=1&language=";
@@ -196,17 +196,18 @@ struct Fixture {
     }
 
     // The next connected flag; nothing on time-out; "closed" as an empty inner optional.
-    std::optional<std::optional<bool>> next_flag(std::chrono::milliseconds limit = kWait) {
+    std::optional<std::optional<bool>> next_flag(std::chrono::milliseconds limit = kSessionWait) {
         auto& receiver = *flags;
         return testing_support::run_task(runtime, rt::with_timeout(limit, receiver.recv()));
     }
     std::optional<stt::SttSegment> next_segment() {
         auto& receiver = *segments;
-        auto got = testing_support::run_task(runtime, rt::with_timeout(kWait, receiver.recv()));
+        auto got =
+            testing_support::run_task(runtime, rt::with_timeout(kSessionWait, receiver.recv()));
         return got ? *got : std::nullopt;
     }
     bool wait(const std::function<bool(const Connections&)>& condition) {
-        return server->wait_until(condition, kWait);
+        return server->wait_until(condition, kSessionWait);
     }
     // The flag goes out just before the session takes audio: its first KeepAlive comes after.
     void wait_streaming() {

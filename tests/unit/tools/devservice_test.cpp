@@ -24,9 +24,9 @@
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-struct RawReply {
+struct WireReply {
     unsigned status = 0;  // 0: the connection closed without a status line
     std::string body;
     std::string raw;
@@ -46,8 +46,8 @@ class Fd {
     int fd_;
 };
 
-RawReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::string& token = "", const std::string& body = "") {
+WireReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& token = "", const std::string& body = "") {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -62,7 +62,7 @@ RawReply raw_request(std::uint16_t port, const std::string& method, const std::s
     request += "Content-Type: application/json\r\nConnection: close\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    RawReply reply;
+    WireReply reply;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
         reply.raw.append(buffer, static_cast<std::size_t>(n));
@@ -80,8 +80,8 @@ class DevserviceTest : public ::testing::Test {
         options.accounts.push_back({"Ana", "ana@example.com", "secret"});
         server_ = devservice::Server::start(options);
     }
-    RawReply call(const std::string& method, const std::string& path, const std::string& token,
-                  const json& body = nullptr) {
+    WireReply call(const std::string& method, const std::string& path, const std::string& token,
+                   const Json& body = nullptr) {
         return raw_request(server_->port(), method, "/api/v1/" + path, token,
                            body.is_null() ? "" : body.dump());
     }
@@ -90,7 +90,7 @@ class DevserviceTest : public ::testing::Test {
             call("POST", "auth/login", "",
                  {{"email", "ana@example.com"}, {"password", "secret"}, {"device_name", "box"}});
         EXPECT_EQ(reply.status, 200u) << reply.body;
-        return json::parse(reply.body).at("token").get<std::string>();
+        return Json::parse(reply.body).at("token").get<std::string>();
     }
     std::string start_session(const std::string& token) {
         auto reply = call("POST", "sessions", token,
@@ -99,7 +99,7 @@ class DevserviceTest : public ::testing::Test {
                            {"device_name", "box"},
                            {"client_version", "0.2.4"}});
         EXPECT_EQ(reply.status, 200u) << reply.body;
-        return json::parse(reply.body).at("session").at("id").get<std::string>();
+        return Json::parse(reply.body).at("session").at("id").get<std::string>();
     }
 
     std::unique_ptr<devservice::Server> server_;
@@ -125,14 +125,14 @@ TEST_F(DevserviceTest, BearerEndpointsRefuseUnknownTokens) {
     for (const auto& endpoint : endpoints) {
         for (const auto& bad : std::vector<std::string>{"", "not-a-token", token + "x"}) {
             SCOPED_TRACE(std::string(endpoint.method) + " " + endpoint.path + " [" + bad + "]");
-            auto reply = call(endpoint.method, endpoint.path, bad, json::object());
+            auto reply = call(endpoint.method, endpoint.path, bad, Json::object());
             EXPECT_EQ(reply.status, 401u);
-            EXPECT_EQ(json::parse(reply.body).at("code"), "unauthorized");
+            EXPECT_EQ(Json::parse(reply.body).at("code"), "unauthorized");
         }
     }
     // Sign-out ends the token.
     EXPECT_EQ(call("GET", "me", token).status, 200u);
-    EXPECT_EQ(call("POST", "auth/logout", token, json::object()).status, 200u);
+    EXPECT_EQ(call("POST", "auth/logout", token, Json::object()).status, 200u);
     EXPECT_EQ(call("GET", "me", token).status, 401u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(DevserviceTest, AccountsRefuseBadSignIns) {
     struct Case {
         const char* label;
         const char* path;
-        json body;
+        Json body;
         unsigned status;
         const char* code;
     };
@@ -171,7 +171,7 @@ TEST_F(DevserviceTest, AccountsRefuseBadSignIns) {
         SCOPED_TRACE(c.label);
         auto reply = call("POST", c.path, "", c.body);
         EXPECT_EQ(reply.status, c.status);
-        auto body = json::parse(reply.body);
+        auto body = Json::parse(reply.body);
         EXPECT_EQ(body.at("code"), c.code);
         EXPECT_TRUE(body.at("message").is_string());
     }
@@ -179,7 +179,7 @@ TEST_F(DevserviceTest, AccountsRefuseBadSignIns) {
         "POST", "auth/register", "",
         {{"name", "Bo"}, {"email", "bo@example.com"}, {"password", "pw"}, {"device_name", "d"}});
     ASSERT_EQ(registered.status, 200u);
-    EXPECT_EQ(json::parse(registered.body).at("account").at("name"), "Bo");
+    EXPECT_EQ(Json::parse(registered.body).at("account").at("name"), "Bo");
     EXPECT_EQ(call("POST", "auth/login", "",
                    {{"email", "bo@example.com"}, {"password", "pw"}, {"device_name", "d"}})
                   .status,
@@ -204,7 +204,7 @@ TEST_F(DevserviceTest, HeartbeatsMeterTheBalanceAndStopAtZero) {
         SCOPED_TRACE(step.seconds);
         auto reply = call("POST", beat, token, {{"seconds", step.seconds}});
         ASSERT_EQ(reply.status, 200u) << reply.body;
-        auto body = json::parse(reply.body);
+        auto body = Json::parse(reply.body);
         EXPECT_EQ(body.at("stop"), step.stop);
         EXPECT_EQ(body.at("reason").is_string(), step.stop);
         EXPECT_EQ(body.at("remaining_minutes"), step.balance_after / 60'000);
@@ -219,7 +219,7 @@ TEST_F(DevserviceTest, HeartbeatsMeterTheBalanceAndStopAtZero) {
                     {"client_version", "0.2.4"}})
                   .status,
               402u);
-    auto me = json::parse(call("GET", "me", token).body).at("account");
+    auto me = Json::parse(call("GET", "me", token).body).at("account");
     EXPECT_EQ(me.at("balanceMicros"), 0);
     EXPECT_EQ(me.at("secondsUsedToday"), 180);
 }
@@ -233,10 +233,10 @@ TEST_F(DevserviceTest, GrantsCarryTheConfiguredAccessToken) {
     const auto token = login();
     const auto session = start_session(token);
     auto grant =
-        json::parse(call("POST", "sessions/" + session + "/token", token, json::object()).body)
+        Json::parse(call("POST", "sessions/" + session + "/token", token, Json::object()).body)
             .at("stt");
     EXPECT_EQ(grant,
-              (json{{"access_token", "fixed-key"}, {"dev_fallback", true}, {"expires_in", 30}}));
+              (Json{{"access_token", "fixed-key"}, {"dev_fallback", true}, {"expires_in", 30}}));
 }
 
 TEST_F(DevserviceTest, SummariesAreListedWithTheirSessions) {
@@ -247,14 +247,14 @@ TEST_F(DevserviceTest, SummariesAreListedWithTheirSessions) {
     ASSERT_EQ(call("POST", "sessions/" + first + "/summary", token, {{"summary", "notes"}}).status,
               200u);
     ASSERT_EQ(call("POST", "sessions/" + first + "/end", token, {{"seconds", 0}}).status, 200u);
-    auto list = json::parse(call("GET", "sessions?limit=10", token).body).at("sessions");
+    auto list = Json::parse(call("GET", "sessions?limit=10", token).body).at("sessions");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].at("id"), second);  // newest first
     EXPECT_TRUE(list[0].at("summary").is_null());
     EXPECT_EQ(list[1].at("summary"), "notes");
     EXPECT_TRUE(list[1].at("summaryAt").is_string());
     EXPECT_EQ(list[1].at("status"), "ended");
-    EXPECT_EQ(json::parse(call("GET", "sessions?limit=1", token).body).at("sessions").size(), 1u);
+    EXPECT_EQ(Json::parse(call("GET", "sessions?limit=1", token).body).at("sessions").size(), 1u);
     EXPECT_EQ(call("POST", "sessions/nope/summary", token, {{"summary", "x"}}).status, 404u);
 }
 
@@ -262,7 +262,7 @@ TEST_F(DevserviceTest, RelayEchoesAsEventsAndScriptsReplaceIt) {
     start();
     const auto token = login();
     const auto session = start_session(token);
-    const json ask = {{"session_id", session}, {"system", "s"}, {"user", "hello  there"}};
+    const Json ask = {{"session_id", session}, {"system", "s"}, {"user", "hello  there"}};
     auto echoed = call("POST", "llm/answer", token, ask);
     EXPECT_EQ(echoed.status, 200u);
     EXPECT_NE(echoed.raw.find("Content-Type: text/event-stream"), std::string::npos);
@@ -317,7 +317,7 @@ std::string streamed_text(const std::string& body) {
     std::string text;
     for (auto at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
         const auto end = body.find("\n\n", at);
-        auto event = json::parse(body.substr(at + 6, end - at - 6), nullptr, false);
+        auto event = Json::parse(body.substr(at + 6, end - at - 6), nullptr, false);
         if (event.is_object() && event.contains("token")) text += event["token"].get<std::string>();
     }
     return text;
@@ -481,7 +481,7 @@ TEST_F(DevserviceTest, QueuedEventStreamRecordsWhenEachChunkWasWritten) {
     constexpr std::chrono::milliseconds kPacing{20};
     devservice::Server::EventScript script{{"data: a\n\n", "data: b\n\n", "data: c\n\n"}, kPacing};
     server_->queue_replies("POST", "llm/answer", {{200, "", "", script}});
-    auto reply = call("POST", "llm/answer", "any", json::object());
+    auto reply = call("POST", "llm/answer", "any", Json::object());
     EXPECT_NE(reply.raw.find("Content-Type: text/event-stream"), std::string::npos);
     EXPECT_NE(reply.body.find("data: c\n\n"), std::string::npos) << reply.body;
 
@@ -498,7 +498,7 @@ TEST_F(DevserviceTest, HeldReplyWaitsForItsReleaseWhileOthersGoOn) {
     start();
     auto hold = std::make_shared<devservice::Server::Hold>();
     server_->queue_replies("GET", "me", {{200, "held", "text/plain", std::nullopt, hold}});
-    std::promise<RawReply> held_reply;
+    std::promise<WireReply> held_reply;
     std::thread first([&] { held_reply.set_value(call("GET", "me", "any")); });
     auto held = held_reply.get_future();
     ASSERT_TRUE(server_->wait_for_requests(1, std::chrono::seconds(10)));

@@ -18,11 +18,7 @@ using answer_test::payloads;
 using testing_support::LogCapture;
 using transcript::TranscriptSegment;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using testing_support::repeat;
 
 TEST(AnswerText, UserMessageGoldens) {
     using namespace trigger::answer_text;
