@@ -15,8 +15,6 @@
 namespace commands {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
-
 // The table. A later command is one more row here.
 constexpr std::array kCommands = {
     CommandRow{"get_config", &get_config},
@@ -59,10 +57,10 @@ rt::Task<void> run_command(CommandBody body, CommandContext context, shell::Invo
         // A body that throws is a fault, but for one cancelled with its task (the runtime
         // shutting down for a relaunch or a quit). The page still gets its one answer.
         if (rt::is_abort(failure)) {
-            logging::debug(kTarget, "command cancelled",
+            logging::debug(kLogTarget, "command cancelled",
                            logging::field("command", context.command));
         } else {
-            logging::error(kTarget, "command failed", logging::field("command", context.command),
+            logging::error(kLogTarget, "command failed", logging::field("command", context.command),
                            logging::field("error", failure.what()));
         }
         answer = answer_error(failure.what());

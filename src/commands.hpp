@@ -19,6 +19,9 @@
 
 namespace commands {
 
+// The log target of the dispatcher and of the command bodies.
+inline constexpr std::string_view kLogTarget = "nevlo_rivivud_lib::commands";
+
 // What a body yields: its value as JSON text, its error text, or nothing for the commands
 // that relaunch the application and never answer.
 struct Answer {

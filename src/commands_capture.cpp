@@ -10,8 +10,6 @@
 namespace commands {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
-
 bool meeting_runs(const state::AppState& state) {
     return state.meeting.session_id->read(
         [](const std::optional<std::string>& id) { return id.has_value(); });
@@ -50,7 +48,7 @@ rt::Task<Answer> set_capture(const CommandContext& context) {
         echo->held.reset();
     }
     context.state.status_refresh();
-    logging::info(kTarget, "capture toggled", logging::field("running", *running));
+    logging::info(kLogTarget, "capture toggled", logging::field("running", *running));
     co_return answer_null();
 }
 
@@ -73,7 +71,7 @@ rt::Task<Answer> load_context_file_within(const CommandContext& context,
     auto pending = sidecar::request_document_text(context.state.sidecar, std::move(*path), timings);
     auto text = co_await std::move(pending);
     if (!text) co_return answer_error(std::move(text.error()));
-    logging::info(kTarget, "loaded context document", logging::field("chars", text->size()));
+    logging::info(kLogTarget, "loaded context document", logging::field("chars", text->size()));
     co_return answer_json(nlohmann::json(std::move(*text)));
 }
 

@@ -11,8 +11,6 @@
 namespace commands {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
-
 // The name trigger built afresh from the stored record, which also forgets the time of the last
 // name trigger. Lock order: configuration, then name trigger.
 void rebuild_name_trigger(const state::AppState& state) {
@@ -34,7 +32,7 @@ void apply_language(const state::AppState& state, const std::string& language) {
     if (!*sinks) return;
     (**sinks)->them->reconnect();
     (**sinks)->me->reconnect();
-    logging::info(kTarget, "language changed; reconnecting stt",
+    logging::info(kLogTarget, "language changed; reconnecting stt",
                   logging::field("language", language));
 }
 
@@ -52,7 +50,7 @@ rt::Task<Answer> set_config(const CommandContext& context) {
     if (const auto registered =
             trigger::register_hotkey(context.app, context.state, config->hotkey);
         !registered) {
-        logging::warn(kTarget, "set_config: hotkey re-register failed",
+        logging::warn(kLogTarget, "set_config: hotkey re-register failed",
                       logging::field("error", registered.error()));
     }
     nlohmann::ordered_json payload;

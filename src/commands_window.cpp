@@ -16,7 +16,6 @@
 namespace commands {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::commands";
 constexpr float kDefaultOpacity = 0.72f;
 constexpr float kMinOpacity = 0.15f;
 constexpr float kMaxOpacity = 1.0f;
@@ -109,14 +108,14 @@ rt::Task<Answer> move_to_next_display(const CommandContext& context) {
     const auto size = window->outer_size();
     if (!size) co_return answer_error(size.error());
     if (monitors->size() < 2) {
-        logging::info(kTarget, "only one display; nothing to do",
+        logging::info(kLogTarget, "only one display; nothing to do",
                       logging::field("displays", monitors->size()));
         co_return answer_null();
     }
     const auto next = next_display_position(*monitors, *position, *size);
     const auto moved = window->set_position(next);
     if (!moved) co_return answer_error(moved.error());
-    logging::info(kTarget, "rivivud moved to next display", logging::field("x", next.x),
+    logging::info(kLogTarget, "rivivud moved to next display", logging::field("x", next.x),
                   logging::field("y", next.y), logging::field("displays", monitors->size()));
     co_return answer_null();
 }
@@ -169,7 +168,7 @@ rt::Task<Answer> open_screen_privacy_settings(const CommandContext&) {
 }
 
 rt::Task<Answer> restart_app(const CommandContext& context) {
-    logging::info(kTarget, "restarting to pick up a permission change");
+    logging::info(kLogTarget, "restarting to pick up a permission change");
     context.app.request_relaunch();
     co_return no_answer();
 }

@@ -7,7 +7,7 @@
 namespace service {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::service::credentials";
+constexpr std::string_view kCredentialsTarget = "nevlo_rivivud_lib::service::credentials";
 
 using platform::keychain::StoreError;
 using TextResult = util::Expected<void, std::string>;
@@ -21,7 +21,7 @@ std::optional<std::string> read_token_blocking() {
         return std::move(*secret);
     }
     if (!secret.error().no_entry()) {
-        logging::warn(kTarget, "keychain: could not read the device token",
+        logging::warn(kCredentialsTarget, "keychain: could not read the device token",
                       logging::field("error", secret.error().description));
     }
     return std::nullopt;

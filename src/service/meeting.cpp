@@ -6,7 +6,7 @@
 namespace service {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::service::meeting";
+constexpr std::string_view kMeetingTarget = "nevlo_rivivud_lib::service::meeting";
 constexpr std::string_view kDevFallbackWarning =
     "stt: server returned a raw API key instead of a short-lived token (local dev fallback) — "
     "do not run a real deployment this way";
@@ -44,12 +44,12 @@ rt::Task<Beat> beat_once(const shell::AppHandle& app, const MeetingState& meetin
     if (!reply) {
         const ServiceError& error = reply.error();
         if (const auto* refusal = error.get<ServiceError::Api>()) {
-            logging::warn(kTarget, "billing: heartbeat refused",
+            logging::warn(kMeetingTarget, "billing: heartbeat refused",
                           logging::field("code", refusal->code));
             emit_stopped(app, refusal->message);
             co_return Beat::Done;
         }
-        logging::warn(kTarget, "billing: heartbeat failed; will retry",
+        logging::warn(kMeetingTarget, "billing: heartbeat failed; will retry",
                       logging::field("error", error.display()));
         co_return Beat::Again;
     }
@@ -60,7 +60,8 @@ rt::Task<Beat> beat_once(const shell::AppHandle& app, const MeetingState& meetin
     app.emit("billing:update", billing_update(*reply));
     if (!reply->stop) co_return Beat::Again;
     std::string reason = reply->reason.value_or(std::string(kDefaultStopReason));
-    logging::warn(kTarget, "billing: server stopped the meeting", logging::field("reason", reason));
+    logging::warn(kMeetingTarget, "billing: server stopped the meeting",
+                  logging::field("reason", reason));
     emit_stopped(app, reason);
     clear_meeting_if(meeting, session_id);
     co_return Beat::Done;
@@ -106,7 +107,7 @@ rt::Task<util::Expected<std::string, GrantError>> MeetingCredentialSource::fetch
     auto reply = co_await std::move(asking);
     if (!reply)
         co_return util::unexpected(GrantError{GrantError::Kind::Failed, reply.error().display()});
-    if (reply->stt.dev_fallback) logging::warn(kTarget, kDevFallbackWarning);
+    if (reply->stt.dev_fallback) logging::warn(kMeetingTarget, kDevFallbackWarning);
     SttCredential credential = stt_credential_from_grant(std::move(reply->stt));
     std::string header = credential.header_value;
     // A late grant is stored while no meeting runs, never over a newer meeting's credential.

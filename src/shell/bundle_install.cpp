@@ -18,6 +18,7 @@
 
 #include "logging.hpp"
 #include "shell/updater.hpp"
+#include "util/fd.hpp"
 
 namespace shell {
 namespace {
@@ -25,32 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::shell::updater";
 constexpr mode_t kModeMask = 0755;
 
-// An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
+using util::Fd;
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 

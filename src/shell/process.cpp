@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "rt/runtime.hpp"
+#include "util/fd.hpp"
 
 namespace shell {
 namespace {
@@ -36,21 +37,7 @@ constexpr std::size_t kStderrLineLimit = 64 * 1024;  // a longer line is cut int
 // After the child's end: how long its still-buffered output may take to read.
 constexpr std::chrono::milliseconds kDrainLimit{100};
 
-// One end of a pipe, closed with the object.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using util::Fd;
 
 struct Pipe {
     Fd read;

@@ -6,9 +6,6 @@
 namespace sidecar {
 namespace {
 
-// Decoding runs inside the supervisor and reports under its target.
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::sidecar";
-
 std::string type_name(const json::Json& value) {
     if (value.is_null()) return "null";
     if (value.is_boolean())
@@ -91,11 +88,13 @@ util::Expected<JsonMessage, std::string> read_json_message(std::string_view payl
 
 namespace detail {
 
+// Decoding runs inside the supervisor and reports under its target.
 void report_frame_error(const FrameStep& failed) {
     const auto error = failed.type == 0
                            ? FrameError::too_large(failed.value)
                            : FrameError::unknown_type(static_cast<std::uint8_t>(failed.value));
-    logging::warn(kTarget, "sidecar: frame decode error", logging::field("error", error.display()));
+    logging::warn(kLogTarget, "sidecar: frame decode error",
+                  logging::field("error", error.display()));
 }
 
 std::size_t bytes_to_complete(std::span<const std::uint8_t> pending) {

@@ -17,6 +17,9 @@
 
 namespace sidecar {
 
+// The log target of the sidecar's link and of its frames.
+inline constexpr std::string_view kLogTarget = "nevlo_rivivud_lib::sidecar";
+
 inline constexpr std::uint32_t kMaxPayload = 16777216;  // 16 MiB, that value included
 inline constexpr std::size_t kHeaderSize = 5;           // length (4, little-endian) + type (1)
 

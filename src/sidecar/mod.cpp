@@ -14,7 +14,6 @@
 namespace sidecar {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::sidecar";
 // The sidecar's own words (its standard error and the errors it reports) log under this.
 constexpr std::string_view kSidecarTarget = "sidecar";
 
@@ -28,7 +27,8 @@ Overloaded(F...) -> Overloaded<F...>;
 void handle_message(const JsonFrame& frame, const SharedLink& link, const SidecarOutputs& outputs) {
     auto message = read_json_message(frame.payload);
     if (!message) {
-        logging::warn(kTarget, "sidecar: bad json frame", logging::field("error", message.error()));
+        logging::warn(kLogTarget, "sidecar: bad json frame",
+                      logging::field("error", message.error()));
         return;
     }
     std::visit(Overloaded{
@@ -97,7 +97,7 @@ rt::Task<util::Expected<void, std::string>> run_sidecar_once(shell::ChildSpawner
             co_return util::unexpected(std::move(failure->message));
         } else {
             logging::warn(
-                kTarget, "sidecar: terminated",
+                kLogTarget, "sidecar: terminated",
                 logging::field("code", terminated_code(std::get<shell::ChildTerminated>(*event))));
             co_return util::Expected<void, std::string>();
         }
@@ -116,9 +116,9 @@ rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name
         }
         auto& outcome = *run;
         if (outcome) {
-            logging::info(kTarget, "sidecar: exited cleanly");
+            logging::info(kLogTarget, "sidecar: exited cleanly");
         } else {
-            logging::error(kTarget, "sidecar: run failed",
+            logging::error(kLogTarget, "sidecar: run failed",
                            logging::field("error", outcome.error()));
         }
         (void)outputs.audio_status.send(false);
@@ -127,7 +127,7 @@ rt::Task<void> sidecar_supervisor(shell::ChildSpawner& spawner, std::string name
         attempt += 1;
         const auto backoff =
             attempt <= kShortRestarts ? timings.short_backoff : timings.long_backoff;
-        logging::warn(kTarget, "sidecar: restarting", logging::field("attempt", attempt),
+        logging::warn(kLogTarget, "sidecar: restarting", logging::field("attempt", attempt),
                       logging::field("backoff_ms", static_cast<std::int64_t>(backoff.count())));
         co_await rt::sleep_for(backoff);
     }

@@ -176,10 +176,11 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     // The current balance of the account `email`; -1 when there is no such account.
     std::int64_t balance_micros(const std::string& email) const;
 
+    // The running server's state, defined where it serves; `start` makes it.
     struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
 
   private:
-    explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

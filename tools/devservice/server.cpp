@@ -439,7 +439,7 @@ std::unique_ptr<Server> Server::start(Options options) {
                          [impl = impl.get()](auto& stream, auto /*accepted*/) {
                              return run_connection(*impl, stream);
                          });
-    return std::unique_ptr<Server>(new Server(std::move(impl)));
+    return std::make_unique<Server>(std::move(impl));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

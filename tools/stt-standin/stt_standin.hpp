@@ -154,10 +154,11 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     bool wait_until(const std::function<bool(const std::vector<RecordedConnection>&)>& condition,
                     std::chrono::milliseconds limit) const;
 
+    // The running server's state, defined where it serves; `start` makes it.
     struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
 
   private:
-    explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -24,8 +24,6 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::shell::gtk";
-
 logging::Level level_of(GLogLevelFlags flags) {
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return logging::Level::Error;
     if (flags & G_LOG_LEVEL_WARNING) return logging::Level::Warn;
@@ -56,7 +54,7 @@ void serve_ui_file(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto served = serve_asset(embedded_ui(), uri ? uri : "");
     if (!served) {
-        logging::warn(kTarget, "shell: interface file refused",
+        logging::warn(kLogTarget, "shell: interface file refused",
                       logging::field("uri", uri ? uri : ""),
                       logging::field("error", served.error().text));
         GError* error =
@@ -114,7 +112,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     g_object_set_data(G_OBJECT(download), kDownloadFailed, GINT_TO_POINTER(1));
-    logging::warn(kTarget, "shell: download failed",
+    logging::warn(kLogTarget, "shell: download failed",
                   logging::field("error", error ? error->message : ""));
 }
 
@@ -126,14 +124,14 @@ void on_download_finished(WebKitDownload* download, gpointer) {
         path = local;
         g_free(local);
     }
-    logging::info(kTarget, "shell: download saved", logging::field("path", path));
+    logging::info(kLogTarget, "shell: download saved", logging::field("path", path));
 }
 
 // Only files the interface itself generated (Blob URLs of its own origin) are saved.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     if (!shell::is_own_blob(uri ? uri : "")) {
-        logging::warn(kTarget, "shell: download refused", logging::field("uri", uri ? uri : ""));
+        logging::warn(kLogTarget, "shell: download refused", logging::field("uri", uri ? uri : ""));
         webkit_download_cancel(download);
         return;
     }
@@ -308,7 +306,7 @@ gboolean GtkBackend::on_ready(gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     for (const auto& definition : backend->config_.windows) {
         if (auto created = backend->create_window(definition); !created) {
-            logging::error(kTarget, "shell: window creation failed",
+            logging::error(kLogTarget, "shell: window creation failed",
                            logging::field("label", definition.label),
                            logging::field("error", created.error()));
         }

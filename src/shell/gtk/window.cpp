@@ -16,7 +16,6 @@
 namespace shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::shell::gtk";
 constexpr std::string_view kHandlerName = "vantrel";
 
 // The script interface of every page: `window.__VANTREL__` with invoke, listen, the window's
@@ -155,7 +154,7 @@ InvokeReply page_reply(std::shared_ptr<PendingReply> answer, std::string label,
         const bool ok = outcome.has_value();
         auto send = [answer, text, label, command, ok] {
             answer->answer(text);
-            logging::trace(kTarget, "shell: command answered", logging::field("label", label),
+            logging::trace(kLogTarget, "shell: command answered", logging::field("label", label),
                            logging::field("command", command), logging::field("ok", ok));
         };
         if (on_main_thread()) {
@@ -168,7 +167,7 @@ InvokeReply page_reply(std::shared_ptr<PendingReply> answer, std::string label,
 
 void log_message_failure(const char* what) noexcept {
     try {
-        logging::error(kTarget, "shell: bridge message failed", logging::field("error", what));
+        logging::error(kLogTarget, "shell: bridge message failed", logging::field("error", what));
     } catch (...) {  // nowhere left to report it
     }
 }
@@ -475,7 +474,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         webkit_policy_decision_download(decision);
         return TRUE;
     }
-    logging::warn(kTarget, "shell: navigation refused",
+    logging::warn(kLogTarget, "shell: navigation refused",
                   logging::field("label", static_cast<WebWindow*>(self)->label()),
                   logging::field("uri", address));
     webkit_policy_decision_ignore(decision);
@@ -484,13 +483,13 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    logging::debug(kTarget, "shell: page loaded",
+    logging::debug(kLogTarget, "shell: page loaded",
                    logging::field("label", static_cast<WebWindow*>(self)->label()));
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer self) {
-    logging::error(kTarget, "shell: page failed to load",
+    logging::error(kLogTarget, "shell: page failed to load",
                    logging::field("label", static_cast<WebWindow*>(self)->label()),
                    logging::field("uri", uri ? uri : ""),
                    logging::field("error", error ? error->message : ""));
@@ -515,7 +514,7 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
     try {
         auto request = read_message(message);
         if (!request) {
-            logging::warn(kTarget, "shell: bridge message refused",
+            logging::warn(kLogTarget, "shell: bridge message refused",
                           logging::field("label", label()),
                           logging::field("error", request.error()));
             answer->answer("{\"err\":" + json_text(request.error()) + "}");

@@ -9,12 +9,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "shell/app.hpp"
 #include "shell/gtk/tooltip_refresh.hpp"
 #include "shell/invoke.hpp"
 
 namespace shell::gtk {
+
+// The log target of the GTK shell and its windows.
+inline constexpr std::string_view kLogTarget = "nevlo_rivivud_lib::shell::gtk";
 
 // What a window asks of the application that owns it; each hook runs on the main thread.
 struct WindowHooks {
