@@ -20,7 +20,7 @@ constexpr std::string_view kUsage =
     "                  [--meeting-script FILE]\n"
     "                  [--stt-token TOKEN] [--stt-expires-in N] [--stt-dev-fallback]\n"
     "                  [--heartbeat-seconds N] [--balance-micros N]\n"
-    "                  [--stt-token TOKEN] [--updates DIR] [--request-log FILE]\n"
+    "                  [--updates DIR] [--request-log FILE]\n"
     "\n"
     "Serves the service API under /api/v1/ on 127.0.0.1 (port 0 picks a free one).\n"
     "  --tls                 HTTPS with a CA generated at start; its PEM path is printed\n"
