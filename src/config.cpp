@@ -24,6 +24,7 @@
 #include "logging.hpp"
 #include "text/slashes.hpp"
 #include "text/whitespace.hpp"
+#include "util/fd.hpp"
 #include "util/os_error.hpp"
 
 namespace config {
@@ -229,25 +230,10 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-// A descriptor, closed with the object.
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The whole file; nothing when it does not exist.
 util::Expected<std::optional<std::string>, std::error_code> read_bytes(
     const std::filesystem::path& path) {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return util::unexpected(last_error());

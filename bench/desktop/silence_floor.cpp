@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.hpp"
+
 extern char** environ;
 
 namespace {
@@ -47,36 +49,7 @@ constexpr std::string_view kStartAudio = "{\"cmd\":\"start_audio\"}\n";
     std::_Exit(1);
 }
 
-// A file descriptor closed with the object.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using util::Fd;
 
 struct Endpoint {
     std::uint16_t port = 0;

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/fd.hpp"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -32,23 +34,9 @@ struct WireReply {
     std::string raw;
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 WireReply raw_request(std::uint16_t port, const std::string& method, const std::string& target,
                       const std::string& token = "", const std::string& body = "") {
-    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    util::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
