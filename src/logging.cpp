@@ -88,10 +88,24 @@ void append_hex_byte(std::string& out, std::string_view prefix, unsigned value) 
     out += kHexDigits[value & 0xF];
 }
 
-// Printable ASCII goes out as it is; everything else is looked at.
+// Printable ASCII but the backslash goes out as it is; everything else is looked at.
 bool needs_care(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte >= 0x7F;
+    return byte < 0x20 || byte >= 0x7F || c == '\\';
+}
+
+// Characters past ASCII that are written as `\uXXXX`: the C1 controls, the line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates, which would reorder what a
+// terminal shows.
+bool is_escaped_scalar(char32_t code_point) {
+    return code_point <= 0x9F || code_point == 0x2028 || code_point == 0x2029 ||
+           (code_point >= 0x202A && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
+}
+
+void append_scalar_escape(std::string& out, char32_t code_point) {
+    append_hex_byte(out, "\\u", static_cast<unsigned>(code_point >> 8));
+    append_hex_byte(out, "", static_cast<unsigned>(code_point & 0xFF));
 }
 
 void append_escaped_ascii(std::string& out, unsigned char byte) {
@@ -105,15 +119,20 @@ void append_escaped_ascii(std::string& out, unsigned char byte) {
         case '\t':
             out += "\\t";
             return;
+        case '\\':
+            out += "\\\\";
+            return;
         default:
             append_hex_byte(out, "\\x", byte);
     }
 }
 
-// Appends `text` with every control character escaped (C0, DEL and C1), so that outside text can
-// neither start a line of its own nor reach a terminal as a command, and with every byte that is
-// not part of well-formed UTF-8 written as `\xHH`, so that the line stays valid UTF-8. A C1
-// character (U+0085) comes out as `\u0085`, a lone byte of the same value as `\x85`.
+// Appends `text` with every control character escaped (C0, DEL, C1, the line and paragraph
+// separators and the bidirectional controls), so that outside text can neither start a line of its
+// own, nor reorder or hide what a terminal shows, nor reach it as a command; with every byte that
+// is not part of well-formed UTF-8 written as `\xHH`, so that the line stays valid UTF-8; and with
+// the backslash doubled, so that text spelling an escape cannot pass for one. A C1 character
+// (U+0085) comes out as `\u0085`, a lone byte of the same value as `\x85`.
 void append_escaped(std::string& out, std::string_view text) {
     while (!text.empty()) {
         const auto plain = std::ranges::find_if(text, needs_care) - text.begin();
@@ -132,8 +151,8 @@ void append_escaped(std::string& out, std::string_view text) {
             text.remove_prefix(1);
             continue;
         }
-        if (decoded->code_point <= 0x9F) {
-            append_hex_byte(out, "\\u00", static_cast<unsigned>(decoded->code_point));
+        if (is_escaped_scalar(decoded->code_point)) {
+            append_scalar_escape(out, decoded->code_point);
         } else {
             out.append(text.substr(0, decoded->length));
         }

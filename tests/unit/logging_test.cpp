@@ -109,7 +109,10 @@ TEST(LoggingFormat, ControlCharactersAndInvalidBytesAreEscaped) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"plain text and printable ASCII stay", "boom: a \\ b \"c\" ~", "boom: a \\ b \"c\" ~"},
+        {"printable ASCII stays", "boom: a / b \"c\" ~", "boom: a / b \"c\" ~"},
+        {"a backslash is doubled", "a \\ b\\", "a \\\\ b\\\\"},
+        {"text that spells an escape", "forged\\nline \\x1b[2J \\u202e",
+         "forged\\\\nline \\\\x1b[2J \\\\u202e"},
         {"line breaks", "boom\n2026-01-01T00:00:00Z  INFO x: forged\r",
          "boom\\n2026-01-01T00:00:00Z  INFO x: forged\\r"},
         {"terminal commands", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
@@ -123,6 +126,14 @@ TEST(LoggingFormat, ControlCharactersAndInvalidBytesAreEscaped) {
          "2J|\xc2\x9f",
          "\\u0080|\\u0085|\\u009b2J|\\u009f"},
         {"the first character past C1 and other UTF-8 stay", "\xc2\xa0|é|€|😀", "\xc2\xa0|é|€|😀"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"bidirectional embeddings and overrides", "\u202a|\u202b|\u202c|\u202d|\u202e",
+         "\\u202a|\\u202b|\\u202c|\\u202d|\\u202e"},
+        {"bidirectional isolates", "\u2066|\u2067|\u2068|\u2069",
+         "\\u2066|\\u2067|\\u2068|\\u2069"},
+        {"the neighbours of those stay", "\u2027|\u202f|\u2065|\u206a|\u200f",
+         "\u2027|\u202f|\u2065|\u206a|\u200f"},
+        {"an overridden file name", "report\u202etxt.exe", "report\\u202etxt.exe"},
         {"lone bytes of C1 values",
          "\x9b"
          "2J\x85",
