@@ -23,6 +23,18 @@ const CONFIG: Config = {
   language: "en",
 };
 
+const past = (id: string, patch: Partial<PastMeeting> = {}): PastMeeting => ({
+  id,
+  status: "ended",
+  language: "en",
+  mode: "interview",
+  billedSeconds: 61,
+  chargedMicros: 0,
+  startedAt: "2026-12-13T18:42:07Z",
+  summary: `Summary ${id}`,
+  ...patch,
+});
+
 beforeEach(() => {
   localStorage.clear();
   localStorage.setItem("nevloRivivud.consentAck", "true");
@@ -450,17 +462,6 @@ describe("account panel", () => {
 });
 
 describe("meeting recaps", () => {
-  const past = (id: string, patch: Partial<PastMeeting> = {}): PastMeeting => ({
-    id,
-    status: "ended",
-    language: "en",
-    mode: "interview",
-    billedSeconds: 61,
-    chargedMicros: 0,
-    startedAt: "2026-12-13T18:42:07Z",
-    summary: `Summary ${id}`,
-    ...patch,
-  });
   const recapsRefresh = () =>
     screen.getAllByRole("button", { name: "Refresh" }).find((b) => b.closest(".recaps"))!;
 
@@ -622,15 +623,7 @@ describe("shown again", () => {
   afterEach(() => {
     delete (document as { visibilityState?: unknown }).visibilityState;
   });
-  const recap: PastMeeting = {
-    id: "m1",
-    status: "ended",
-    language: "en",
-    mode: "meeting",
-    billedSeconds: 61,
-    chargedMicros: 0,
-    summary: "Decisions taken",
-  };
+  const recap = past("m1");
 
   it("reloads the balance and the recaps each time the window is shown", async () => {
     bridge.answer("service_status", SIGNED_IN);
