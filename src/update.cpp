@@ -8,7 +8,7 @@ namespace update {
 namespace {
 
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::update";
-constexpr std::string_view kNoOffer = "No update is published for this Mac yet.";
+constexpr std::string_view kNoOffer = "No update is published for this computer yet.";
 constexpr std::string_view kSignature =
     "The update failed its signature check and was not installed.";
 constexpr std::string_view kNetwork = "Could not reach the update server. Check your connection.";

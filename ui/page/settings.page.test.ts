@@ -98,7 +98,8 @@ describe("settings in the browser", () => {
       .toEqual(["missing", "not asked yet"]);
     await o.shot("setup-missing");
     await o.page.getByRole("button", { name: "Allow screen recording" }).click();
-    await o.page.getByRole("button", { name: "Restart now" }).waitFor();
+    await expect.poll(() => o.calls("request_screen_access")).toHaveLength(1);
+    expect(await o.page.getByRole("button", { name: "Restart now" }).count()).toBe(0);
     await o.shot("setup-requested");
   });
 
@@ -109,6 +110,26 @@ describe("settings in the browser", () => {
     expect(await o.page.evaluate(() => localStorage.getItem("nevloRivivud.consentAck"))).toBe(
       "true",
     );
+  });
+
+  it("shown again after a meeting: the new balance and its recap", async () => {
+    const o = await settings({ service_status: { value: SIGNED_IN } });
+    await o.page.getByText("42 min").waitFor();
+    await o.page.getByText(/^No recaps yet\./).waitFor();
+    await o.script("service_status", {
+      value: { ...SIGNED_IN, account: { ...ACCOUNT, remainingMinutes: 31 } },
+    });
+    await o.script("recent_meetings", { value: MEETINGS });
+    // The shell hides the window and shows it again; the page hears it as its visibility.
+    for (const state of ["hidden", "visible"]) {
+      await o.page.evaluate((value) => {
+        Object.defineProperty(document, "visibilityState", { value, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    }
+    await o.page.getByText("31 min").waitFor();
+    expect(await o.page.locator(".recap-row").count()).toBe(1);
+    await o.shot("shown-again");
   });
 
   it("signed out, with the status's error", async () => {

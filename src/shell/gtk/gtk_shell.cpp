@@ -290,6 +290,10 @@ WindowHooks GtkBackend::window_hooks() {
     hooks.on_destroyed = [weak] {
         if (auto self = weak.lock()) self->window_destroyed();
     };
+    // The same way out as a terminal's SIGTERM or SIGINT.
+    hooks.on_quit = [weak] {
+        if (auto self = weak.lock()) self->quit();
+    };
     return hooks;
 }
 

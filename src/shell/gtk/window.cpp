@@ -259,6 +259,12 @@ void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    // The window's accelerators come before the page's keys: Ctrl+Q quits while the page is busy.
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{},
+                            g_cclosure_new(G_CALLBACK(&WebWindow::on_quit_key), this, nullptr));
+    gtk_window_add_accel_group(window, accelerators);
+    g_object_unref(accelerators);
 
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -448,6 +454,13 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     window->window_ = nullptr;
     window->view_ = nullptr;
     if (window->hooks_.on_destroyed) window->hooks_.on_destroyed();
+}
+
+gboolean WebWindow::on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+    auto* window = static_cast<WebWindow*>(self);
+    logging::info(kLogTarget, "shell: quit by Ctrl+Q", logging::field("label", window->label()));
+    if (window->hooks_.on_quit) window->hooks_.on_quit();
+    return TRUE;
 }
 
 gboolean WebWindow::on_draw_clear(GtkWidget*, cairo_t* cr, gpointer) {

@@ -29,6 +29,8 @@ struct WindowHooks {
         on_invoke;
     // The native window is gone (destroyed by GTK, not by our destructor).
     std::function<void()> on_destroyed;
+    // Ctrl+Q in the window: the application is to end.
+    std::function<void()> on_quit;
 };
 
 class WebWindow final : public Window {
@@ -63,6 +65,7 @@ class WebWindow final : public Window {
   private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self);
     static gboolean on_draw_clear(GtkWidget*, cairo_t* cr, gpointer);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);

@@ -22,7 +22,7 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr std::string_view kNoOffer = "No update is published for this Mac yet.";
+constexpr std::string_view kNoOffer = "No update is published for this computer yet.";
 constexpr std::string_view kSignature =
     "The update failed its signature check and was not installed.";
 constexpr std::string_view kNetwork = "Could not reach the update server. Check your connection.";

@@ -9,6 +9,7 @@ import {
   type Account,
   type ServiceStatus,
 } from "../settings";
+import { useShown } from "../useShown";
 
 type FormMode = "login" | "register";
 
@@ -29,7 +30,7 @@ export function AccountPanel(props: {
   const [error, setError] = useState<string | null>(null);
   const order = useRef(new StatusOrder());
 
-  useEffect(() => {
+  const askStatus = () => {
     const ticket = order.current.ask();
     invoke<ServiceStatus>("service_status")
       .then((answer) => {
@@ -41,7 +42,10 @@ export function AccountPanel(props: {
       .catch((failure) => {
         if (order.current.accept(ticket)) setError(errorText(failure));
       });
-  }, [props.serviceUrl]);
+  };
+  useEffect(askStatus, [props.serviceUrl]);
+  // The balance moves while the window is hidden (a meeting, a top-up on the website).
+  useShown(askStatus);
 
   const showSignedIn = (account: Account) =>
     setStatus((previous) => ({
@@ -152,7 +156,7 @@ export function AccountPanel(props: {
       {status?.error != null && <div class="error outside-text">{status.error}</div>}
       <div class="hint">
         Sign in to transcribe and get answers. Your API keys are no longer needed — the service
-        holds them, and this Mac only stores a sign-in token in the Keychain.
+        holds them, and this computer only stores a sign-in token in the keyring.
       </div>
       <form class="account-form" onSubmit={submit}>
         {register && (

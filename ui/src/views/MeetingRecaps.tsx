@@ -10,6 +10,8 @@ import {
   recapsShown,
   type PastMeeting,
 } from "../settings";
+import { useEvent } from "../useEvent";
+import { useShown } from "../useShown";
 
 // The link's object URL outlives the click long enough for the shell to read it.
 const DOWNLOAD_URL_LIFETIME_MS = 60_000;
@@ -24,8 +26,9 @@ function download(name: string, text: string) {
 }
 
 // The summaries of recent meetings, one open at a time, each to copy or save as text. They load
-// when first shown and again whenever the account panel turns signed in or out: the first
-// load may run before the stored sign-in is read, or before a sign-in in this window.
+// when first shown and again whenever the account panel turns signed in or out (the first
+// load may run before the stored sign-in is read, or before a sign-in in this window), each
+// time the window is shown again, and when a summary has been saved.
 export function MeetingRecaps(props: { signedIn: boolean }) {
   const [meetings, setMeetings] = useState<PastMeeting[] | null>(null);
   const [loading, setLoading] = useState(true);
@@ -46,6 +49,9 @@ export function MeetingRecaps(props: { signedIn: boolean }) {
       .finally(() => setLoading(false));
   };
   useEffect(load, [props.signedIn]);
+  // A meeting ended while the window was hidden, or while it is open, brings a new recap.
+  useShown(load);
+  useEvent("summary:saved", load);
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
   // Each copy restarts the one timer that clears the mark.

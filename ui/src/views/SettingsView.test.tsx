@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Config, PastMeeting } from "../settings";
 import { HOSTILE, installBridge, settle, type FakeBridge } from "../test/fakeBridge";
@@ -22,6 +22,18 @@ const CONFIG: Config = {
   rivivudOpacity: 0.72,
   language: "en",
 };
+
+const past = (id: string, patch: Partial<PastMeeting> = {}): PastMeeting => ({
+  id,
+  status: "ended",
+  language: "en",
+  mode: "interview",
+  billedSeconds: 61,
+  chargedMicros: 0,
+  startedAt: "2026-12-13T18:42:07Z",
+  summary: `Summary ${id}`,
+  ...patch,
+});
 
 beforeEach(() => {
   localStorage.clear();
@@ -222,7 +234,6 @@ describe("setup panel", () => {
     expect(screen.queryByRole("button", { name: "Open System Settings" }) !== null).toBe(
       screenButtons,
     );
-    expect(screen.queryByText(/macOS asks for the microphone/) !== null).toBe(!status.mic);
   });
 
   it("reads checking… until the first answer", async () => {
@@ -234,22 +245,18 @@ describe("setup panel", () => {
     ]);
   });
 
-  it("offers a restart once access was requested and still missing", async () => {
+  it("asks for access and opens the privacy settings, with no restart to offer", async () => {
     bridge.answer("check_permissions", { screen: false, mic: true });
     bridge.answer("request_screen_access", { screen: false, mic: true });
     await show();
-    expect(screen.queryByRole("button", { name: "Restart now" })).toBeNull();
     fireEvent.click(button("Allow screen recording"));
     await settle();
-    fireEvent.click(button("Restart now"));
     fireEvent.click(button("Open System Settings"));
     expect(bridge.calls.map(([c]) => c)).toEqual(
-      expect.arrayContaining([
-        "request_screen_access",
-        "restart_app",
-        "open_screen_privacy_settings",
-      ]),
+      expect.arrayContaining(["request_screen_access", "open_screen_privacy_settings"]),
     );
+    expect(bridge.named("restart_app")).toEqual([]);
+    expect(screen.queryByRole("button", { name: "Restart now" })).toBeNull();
   });
 
   it("closes once both are granted and the notice is acknowledged, and stays closed", async () => {
@@ -274,6 +281,61 @@ describe("setup panel", () => {
     fireEvent.click(button("Re-check"));
     await settle();
     expect(screen.queryByText("Setup")).toBeNull();
+  });
+});
+
+// Every text that can show at once: setup with both permissions missing and access asked for,
+// signed out, an update offered.
+describe("texts true on this platform", () => {
+  async function showEveryText() {
+    localStorage.clear();
+    bridge.answer("check_permissions", { screen: false, mic: false });
+    bridge.answer("request_screen_access", { screen: false, mic: false });
+    await show();
+    fireEvent.click(button("Allow screen recording"));
+    await bridge.emit("update:available", {
+      version: "0.3.0",
+      currentVersion: "0.2.4",
+      notes: null,
+      date: null,
+    });
+    await settle();
+  }
+  const textOf = (selector: string) => document.querySelector(selector)!.textContent;
+
+  it.each([
+    [".setup-panel p", "Vantrel needs these permissions to work."],
+    [
+      ".permissions li",
+      "Screen Recording — required to capture meeting (system) audio and to read the screen. missing",
+    ],
+    [
+      ".account .hint",
+      "Sign in to transcribe and get answers. Your API keys are no longer needed — the service " +
+        "holds them, and this computer only stores a sign-in token in the keyring.",
+    ],
+    [".update .hint", "The app restarts to finish."],
+  ])("%s reads %j", async (selector, text) => {
+    await showEveryText();
+    expect(textOf(selector)).toBe(text);
+  });
+
+  it("says nothing that only holds on macOS", async () => {
+    await showEveryText();
+    const shown = document.body.textContent!;
+    for (const word of [
+      "macOS",
+      "Mac ",
+      "Keychain",
+      "ScreenCaptureKit",
+      "OCR",
+      "Already ticked it",
+      "Restart now",
+      "asks for the microphone",
+      "Screen Recording again",
+    ]) {
+      expect(shown).not.toContain(word);
+    }
   });
 });
 
@@ -400,17 +462,6 @@ describe("account panel", () => {
 });
 
 describe("meeting recaps", () => {
-  const past = (id: string, patch: Partial<PastMeeting> = {}): PastMeeting => ({
-    id,
-    status: "ended",
-    language: "en",
-    mode: "interview",
-    billedSeconds: 61,
-    chargedMicros: 0,
-    startedAt: "2026-12-13T18:42:07Z",
-    summary: `Summary ${id}`,
-    ...patch,
-  });
   const recapsRefresh = () =>
     screen.getAllByRole("button", { name: "Refresh" }).find((b) => b.closest(".recaps"))!;
 
@@ -558,6 +609,61 @@ describe("meeting recaps", () => {
     click.mockRestore();
     expect(names).toEqual(["meeting-2026-12-13-18-42.txt"]);
     expect(await blobs[0]!.text()).toContain("Summary a\n");
+  });
+});
+
+// The window starts hidden and is hidden, not closed: what it shows must not date from the start.
+describe("shown again", () => {
+  function turn(state: "hidden" | "visible") {
+    Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+    return act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    }).then(settle);
+  }
+  afterEach(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+  const recap = past("m1");
+
+  it("reloads the balance and the recaps each time the window is shown", async () => {
+    bridge.answer("service_status", SIGNED_IN);
+    await turn("hidden");
+    await show();
+    expect(screen.getByText("42 min")).toBeTruthy();
+    expect(screen.getByText(/^No recaps yet\./)).toBeTruthy();
+    const asked = () => [
+      bridge.named("service_status").length,
+      bridge.named("recent_meetings").length,
+    ];
+    const [statuses, lists] = asked();
+    // A meeting while the window is hidden.
+    bridge.answer("service_status", {
+      ...SIGNED_IN,
+      account: { ...ACCOUNT, remainingMinutes: 40 },
+    });
+    bridge.answer("recent_meetings", [recap]);
+    await turn("hidden");
+    expect(asked()).toEqual([statuses, lists]);
+    await turn("visible");
+    expect(asked()).toEqual([statuses! + 1, lists! + 1]);
+    expect(screen.getByText("40 min")).toBeTruthy();
+    expect(document.querySelectorAll(".recap-row")).toHaveLength(1);
+    await turn("hidden");
+    await turn("visible");
+    expect(asked()).toEqual([statuses! + 2, lists! + 2]);
+  });
+
+  it.each([
+    ["saved", { saved: true, sessionId: "m1" }],
+    ["not saved", { saved: false, error: "cannot reach the service: refused" }],
+  ])("a summary %s reloads the recaps only", async (_name, payload) => {
+    await show();
+    bridge.answer("recent_meetings", [recap]);
+    await bridge.emit("summary:saved", payload);
+    await settle();
+    expect(bridge.named("recent_meetings")).toHaveLength(2);
+    expect(bridge.named("service_status")).toHaveLength(1);
+    expect(document.querySelectorAll(".recap-row")).toHaveLength(1);
   });
 });
 

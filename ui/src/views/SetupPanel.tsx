@@ -26,17 +26,13 @@ function Item(props: { granted: boolean | null; name: string; text: string; miss
 export function SetupPanel(props: { onComplete: () => void }) {
   const [status, setStatus] = useState<PermissionStatus | null>(null);
   const [acknowledged, setAcknowledged] = useState(() => readConsent());
-  const [requested, setRequested] = useState(false);
 
   useEffect(() => keep("check_permissions", setStatus), []);
   useEffect(() => {
     if (status?.screen && status.mic && acknowledged) props.onComplete();
   }, [status, acknowledged]);
 
-  const requestAccess = () => {
-    setRequested(true);
-    keep("request_screen_access", setStatus);
-  };
+  const requestAccess = () => keep("request_screen_access", setStatus);
   const acknowledge = () => {
     writeConsent();
     setAcknowledged(true);
@@ -47,12 +43,12 @@ export function SetupPanel(props: { onComplete: () => void }) {
     <div class="setup-panel">
       <h2>Setup</h2>
       <h3>Permissions</h3>
-      <p>Vantrel needs these macOS permissions to work.</p>
+      <p>Vantrel needs these permissions to work.</p>
       <ul class="permissions">
         <Item
           granted={status && status.screen}
           name="Screen Recording"
-          text=" — required to capture meeting (system) audio via ScreenCaptureKit and to read the screen with OCR."
+          text=" — required to capture meeting (system) audio and to read the screen."
           missing="missing"
         />
         <Item
@@ -80,28 +76,6 @@ export function SetupPanel(props: { onComplete: () => void }) {
           Re-check
         </button>
       </div>
-      {screenMissing && requested && (
-        <div class="info-box">
-          Already ticked it in System Settings? macOS only hands Screen Recording to a freshly
-          started app, so this one still cannot see it. Restarting is the only thing that helps —
-          nothing is lost, and a running meeting is ended cleanly first.
-          <div>
-            <button
-              type="button"
-              class="primary"
-              onClick={() => invoke("restart_app").catch(() => undefined)}
-            >
-              Restart now
-            </button>
-          </div>
-        </div>
-      )}
-      {status !== null && !status.mic && (
-        <p class="hint">
-          macOS asks for the microphone the first time you start a meeting, so this can read as
-          missing until then.
-        </p>
-      )}
       <h3>Consent notice</h3>
       <div class="notice">
         Recording meetings may require participants’ consent depending on your jurisdiction. You are

@@ -42,10 +42,7 @@ export function UpdatePanel(props: { version: string }) {
           <button type="button" class="primary" onClick={() => install(state.info)}>
             Install and restart
           </button>
-          <div class="hint">
-            The app restarts to finish. macOS will ask for Screen Recording again afterwards — the
-            update changes the app's signature, which is what that permission is tied to.
-          </div>
+          <div class="hint">The app restarts to finish.</div>
         </div>
       )}
       {state.kind === "installing" && <Installing info={state.info} percent={state.percent} />}
