@@ -30,6 +30,22 @@ void remember_remote_speech(const state::AppState& state, const stt::SttSegment&
     });
 }
 
+// A microphone final dropped as echo takes its interim results with it: the line they left in
+// the rolling transcript goes, and the windows are told to remove it by a "transcript:segment"
+// of the same id with empty text (speech-to-text never yields an empty result, so that text
+// means nothing else). Nothing is sent when no interim of it was kept.
+void withdraw_echo_interims(const shell::AppHandle& app, const state::AppState& state,
+                            const stt::SttSegment& segment) {
+    if (!segment.is_final) return;
+    const bool kept = state.transcript->with([&](transcript::RecentTranscript& rolling) {
+        return transcript::remove_segment(rolling, segment.id);
+    });
+    if (!kept) return;
+    const transcript::TranscriptSegment removal{segment.id, segment.speaker, std::string(), true,
+                                                transcript::now_ms()};
+    app.emit("transcript:segment", transcript::segment_json(removal));
+}
+
 // Stores a segment that was not dropped and shows it; yields it as the system keeps it.
 transcript::TranscriptSegment record_segment(const shell::AppHandle& app,
                                              const state::AppState& state,
@@ -62,6 +78,7 @@ rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
             if (is_echo_of_remote(state, *segment, scratch)) {
                 logging::trace(kTarget, "stt: dropped mic echo of remote speech",
                                logging::field("text", segment->text));
+                withdraw_echo_interims(app, state, *segment);
                 continue;
             }
         } else {

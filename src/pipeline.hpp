@@ -22,7 +22,9 @@ namespace pipeline {
 
 // The transcript consumer: for each segment, in queue order, the echo check (microphone) or
 // the echo window update (remote), the session and rolling transcripts, the
-// "transcript:segment" event and the answer triggers. Ends when the queue is closed and empty.
+// "transcript:segment" event and the answer triggers. A microphone final dropped as echo
+// withdraws its shown interim results (an empty-text "transcript:segment" of its id). Ends when
+// the queue is closed and empty.
 rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
                                  rt::Receiver<stt::SttSegment> segments);
 

@@ -56,6 +56,11 @@ void upsert_segment(RecentTranscript& transcript, TranscriptSegment segment, std
     while (!transcript.empty() && transcript.front().ts_ms < cutoff) transcript.pop_front();
 }
 
+bool remove_segment(RecentTranscript& transcript, std::string_view id) {
+    return std::erase_if(transcript, [&](const TranscriptSegment& kept) { return kept.id == id; }) >
+           0;
+}
+
 std::vector<TranscriptSegment> recent_segments(const RecentTranscript& transcript,
                                                std::uint64_t cutoff_ms) {
     std::vector<TranscriptSegment> recent;

@@ -59,6 +59,9 @@ void append_line(SessionTranscript& session, stt::Speaker speaker, std::string_v
 // front while they are older than the rolling span before `now_ms`.
 void upsert_segment(RecentTranscript& transcript, TranscriptSegment segment, std::uint64_t now_ms);
 
+// Removes the segment with this id; whether there was one.
+bool remove_segment(RecentTranscript& transcript, std::string_view id);
+
 // Copies of the segments received at or after `cutoff_ms`, oldest first. The caller holds the
 // transcript's lock.
 std::vector<TranscriptSegment> recent_segments(const RecentTranscript& transcript,

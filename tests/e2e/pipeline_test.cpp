@@ -1,7 +1,8 @@
 // The live pipeline end to end, in real time: the sidecar stand-in run by the real spawner plays
 // a clip per channel, both speech-to-text sessions stream to the stand-in on loopback, and the
 // headless shell receives what the overlay would show. The other side asks a question, the
-// microphone picks up an echo of it, then the user answers.
+// microphone picks up an echo of it, then the user answers; in a second meeting the echo comes out
+// of speech-to-text ahead of the question, and an answer to the question follows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
@@ -65,10 +67,36 @@ std::string script_line(Span span, const std::string& text) {
     return std::to_string(span.from) + " " + std::to_string(span.to) + " " + text + "\n";
 }
 
-// 16 kHz mono PCM of `kClipSeconds`: a tone within each span, silence elsewhere.
-std::string clip(const std::vector<Span>& voiced) {
+// The echo of a question ahead of the question itself, as with real speech-to-text when the
+// microphone's connection answers faster than the remote side's by more than the room's echo
+// delay. The microphone's line is heard at the end of its scripted span, where a 40 ms burst on
+// its channel starts it, and plays for the span's length: 1.96-3.96, its first word at once and
+// "What is" at 2.38. The question is scripted after the burst and heard from 2.60, so it plays
+// 2.60-3.40: "What" at 2.62, "What is" at 2.78, its final 560 ms before the echo's final. Each
+// channel is silent inside the other line's span, so neither session hears the other's line.
+constexpr double kAheadClipSeconds = 5.6;
+constexpr Span kAheadEchoLine{0.00, 2.00};
+constexpr Span kAheadEchoVoiced{1.96, 2.00};
+constexpr Span kAheadQuestionLine{2.00, 2.80};
+constexpr Span kAheadQuestionVoiced{2.60, 2.80};
+const std::string kAheadText = "What is the first risk?";
+// What the user says afterwards, on the microphone only.
+constexpr Span kClosing{4.40, 4.90};
+const std::string kClosingText = "That is all from me.";
+
+// What one meeting plays: the length of both clips, the voiced spans of each channel and the
+// speech-to-text script.
+struct Meeting {
+    double seconds;
+    std::vector<Span> them_voiced;
+    std::vector<Span> me_voiced;
+    std::string script;
+};
+
+// 16 kHz mono PCM of `seconds`: a tone within each span, silence elsewhere.
+std::string clip(double seconds, const std::vector<Span>& voiced) {
     constexpr int kRate = 16000;
-    const auto samples = static_cast<std::size_t>(kClipSeconds * kRate);
+    const auto samples = static_cast<std::size_t>(seconds * kRate);
     std::string pcm;
     pcm.reserve(samples * 2);
     for (std::size_t i = 0; i < samples; ++i) {
@@ -124,11 +152,28 @@ std::vector<Shown> segments_shown(const Events& events) {
     return out;
 }
 
-bool own_final_shown(const Events& events) {
+bool own_final_shown(const Events& events, const std::string& text = kOwnText) {
     for (const auto& s : segments_shown(events)) {
-        if (s.speaker == "me" && s.is_final && s.text == kOwnText) return true;
+        if (s.speaker == "me" && s.is_final && s.text == text) return true;
     }
     return false;
+}
+
+// The microphone's lines the overlay keeps: the last text shown for each id, in order of first
+// appearance; a line whose last segment has empty text was withdrawn.
+std::vector<std::string> me_lines_left(const Events& events) {
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> last;
+    for (const auto& s : segments_shown(events)) {
+        if (s.speaker != "me") continue;
+        if (!last.contains(s.id)) ids.push_back(s.id);
+        last[s.id] = s.text;
+    }
+    std::vector<std::string> left;
+    for (const auto& id : ids) {
+        if (!last[id].empty()) left.push_back(last[id]);
+    }
+    return left;
 }
 
 bool status_shown(const Events& events, bool audio, bool stt) {
@@ -158,9 +203,19 @@ std::string id_of(std::string_view speaker, Span span) {
 
 class PipelineEndToEnd : public ::testing::Test {
   protected:
+    // The other side asks, the microphone picks up an echo of it, then the user answers.
+    virtual Meeting meeting() const {
+        return {kClipSeconds,
+                {kQuestion},
+                {kEchoVoiced, kOwn},
+                script_line(kQuestion, kQuestionText) + script_line(kEchoLine, kEchoText) +
+                    script_line(kOwn, kOwnText)};
+    }
+
     void SetUp() override {
-        write_wav(dir.path() / "them.wav", clip({kQuestion}));
-        write_wav(dir.path() / "me.wav", clip({kEchoVoiced, kOwn}));
+        const auto played = meeting();
+        write_wav(dir.path() / "them.wav", clip(played.seconds, played.them_voiced));
+        write_wav(dir.path() / "me.wav", clip(played.seconds, played.me_voiced));
         std::ofstream(dir.path() / "scenario.json") << nlohmann::json{
             {"them_wav", (dir.path() / "them.wav").string()},
             {"me_wav", (dir.path() / "me.wav").string()},
@@ -180,9 +235,7 @@ class PipelineEndToEnd : public ::testing::Test {
         sttstandin::Options stt_options;
         stt_options.token = std::string(kSttToken);
         stt_options.speech_gate = true;  // each session voices only where its channel speaks
-        auto script = sttstandin::parse_script(script_line(kQuestion, kQuestionText) +
-                                               script_line(kEchoLine, kEchoText) +
-                                               script_line(kOwn, kOwnText));
+        auto script = sttstandin::parse_script(played.script);
         ASSERT_TRUE(std::holds_alternative<std::vector<sttstandin::ScriptLine>>(script));
         stt_options.script = std::get<std::vector<sttstandin::ScriptLine>>(std::move(script));
         stt = sttstandin::Server::start(std::move(stt_options));
@@ -192,8 +245,10 @@ class PipelineEndToEnd : public ::testing::Test {
         shell->create_configured_windows();
         auto http = net::HttpClient::build({std::chrono::milliseconds(kLimit)});
         ASSERT_TRUE(http.has_value());
-        shared = state::make_app_state(
-            {config::config_defaults(), {}, std::move(*http), service->base_url()});
+        auto config = config::config_defaults();
+        config.service_url = service->base_url();  // answers go to the relay stand-in
+        shared =
+            state::make_app_state({std::move(config), {}, std::move(*http), service->base_url()});
     }
 
     void TearDown() override {
@@ -223,6 +278,20 @@ class PipelineEndToEnd : public ::testing::Test {
         ASSERT_TRUE(service::install_meeting(app_state.meeting, started->session.id, started->stt));
     }
 
+    // Starts the pipeline of a running meeting and, once both sessions are connected (so both
+    // count their audio from its start), the audio.
+    void start_meeting() {
+        ASSERT_NO_FATAL_FAILURE(seed_meeting());
+        pipeline::PipelineOptions options;
+        options.session.endpoint = stt->url();
+        pipeline::start_pipeline(shell->handle(), *shared, options);
+        const auto connected = shell->wait_for_events(
+            [](const Events& e) { return status_shown(e, false, true); }, kLimit);
+        ASSERT_TRUE(status_shown(connected, false, true));
+        ASSERT_TRUE(eventually([&] { return shared->sidecar->lock()->child != nullptr; }));
+        ASSERT_TRUE(sidecar::send_start_audio(shared->sidecar).has_value());
+    }
+
     testing_support::TempDir dir;
     std::optional<testing_support::ScopedEnv> scenario;
     std::vector<std::unique_ptr<testing_support::ScopedEnv>> unset;
@@ -235,17 +304,7 @@ class PipelineEndToEnd : public ::testing::Test {
 
 TEST_F(PipelineEndToEnd, QuestionShownEchoDroppedOwnAnswerShown) {
     testing_support::LogCapture logs("nevlo_rivivud_lib::pipeline=trace");
-    seed_meeting();
-    pipeline::PipelineOptions options;
-    options.session.endpoint = stt->url();
-    pipeline::start_pipeline(shell->handle(), *shared, options);
-
-    // Audio only once both sessions are connected, so both count their audio from its start.
-    const auto connected = shell->wait_for_events(
-        [](const Events& e) { return status_shown(e, false, true); }, kLimit);
-    ASSERT_TRUE(status_shown(connected, false, true));
-    ASSERT_TRUE(eventually([&] { return shared->sidecar->lock()->child != nullptr; }));
-    ASSERT_TRUE(sidecar::send_start_audio(shared->sidecar).has_value());
+    ASSERT_NO_FATAL_FAILURE(start_meeting());
 
     // The user's answer comes after the echo on the same session: once it is shown, every echo
     // result has been through the consumer.
@@ -282,6 +341,65 @@ TEST_F(PipelineEndToEnd, QuestionShownEchoDroppedOwnAnswerShown) {
         EXPECT_EQ(kEchoText.rfind(line.field("text"), 0), 0u) << line.field("text");
     }
     EXPECT_EQ(dropped.back().field("text"), kEchoText);
+}
+
+class EchoAheadOfRemote : public PipelineEndToEnd {
+  protected:
+    Meeting meeting() const override {
+        return {kAheadClipSeconds,
+                {kAheadQuestionVoiced},
+                {kAheadEchoVoiced, kClosing},
+                script_line(kAheadEchoLine, kAheadText) +
+                    script_line(kAheadQuestionLine, kAheadText) +
+                    script_line(kClosing, kClosingText)};
+    }
+};
+
+// The echo's interim results are shown while the remote side has not said those words yet; its
+// final, dropped as echo, withdraws them: no line the user did not say stays on the overlay, and
+// the answer to the question, fired once the other side has paused, carries no such line.
+TEST_F(EchoAheadOfRemote, LeavesNoLineOnScreenAndNoneInThePrompt) {
+    ASSERT_NO_FATAL_FAILURE(start_meeting());
+    const auto events = shell->wait_for_events(
+        [](const Events& e) { return own_final_shown(e, kClosingText); }, kLimit);
+    ASSERT_TRUE(own_final_shown(events, kClosingText));
+
+    const auto echo_id = id_of("me", kAheadEchoVoiced);
+    bool echo_shown = false;
+    bool question_final = false;
+    for (const auto& s : segments_shown(events)) {
+        if (s.speaker == "me" && s.id == echo_id && !s.text.empty()) {
+            EXPECT_FALSE(question_final) << "an echo result after the question's final: " << s.text;
+            echo_shown = true;
+        }
+        if (s.speaker == "them" && s.is_final) {
+            EXPECT_EQ(s.text, kAheadText);
+            question_final = true;
+        }
+    }
+    ASSERT_TRUE(echo_shown) << "the echo was not ahead of the question";
+    ASSERT_TRUE(question_final);
+    EXPECT_EQ(me_lines_left(events), std::vector<std::string>{kClosingText});
+
+    // The question trigger fires 2 s after the question's final.
+    std::optional<nlohmann::json> relayed;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& request : service->requests()) {
+            if (request.target.find("/llm/answer") != std::string::npos) {
+                relayed = nlohmann::json::parse(request.body);
+                return true;
+            }
+        }
+        return false;
+    }));
+    const auto user = relayed->at("user").get<std::string>();
+    EXPECT_NE(user.find("[them] " + kAheadText + "\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("[me] " + kClosingText + "\n"), std::string::npos) << user;
+    std::size_t me_tags = 0;
+    for (auto at = user.find("[me]"); at != std::string::npos; at = user.find("[me]", at + 1)) {
+        ++me_tags;
+    }
+    EXPECT_EQ(me_tags, 1u) << user;
 }
 
 }  // namespace

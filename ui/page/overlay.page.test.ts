@@ -101,6 +101,23 @@ describe("overlay in the browser", () => {
     await o.shot("transcript");
   });
 
+  it("a line withdrawn as echo leaves the ticker", async () => {
+    const o = await overlay();
+    await meeting(o);
+    await o.emit("transcript:segment", segment("me-3", "me", "What is", false));
+    await o.emit("transcript:segment", segment("them-3", "them", "What is the first risk?"));
+    await o.emit("transcript:segment", segment("me-3", "me", ""));
+    await expect
+      .poll(() => o.page.locator(".ticker-line").allTextContents())
+      .toEqual([
+        "Them: Hi Sam, thanks for joining.",
+        "Me: Happy to be here.",
+        "Them: Sam, how long have you worked with Rust?",
+        "Me: About",
+        "Them: What is the first risk?",
+      ]);
+  });
+
   it("streaming, then answered with the interview caution and its context", async () => {
     const o = await overlay();
     await meeting(o);

@@ -56,6 +56,26 @@ describe("ticker list", () => {
     ]);
   });
 
+  it.each<[string, string[], string[]]>([
+    ["removes the line of its id", ["a", "b", "c"], ["a", "c"]],
+    ["leaves the list as it is when no line has its id", ["a", "c"], ["a", "c"]],
+    ["empties a list of that one line", ["b"], []],
+  ])("a segment with empty text %s", (_why, ids, left) => {
+    const list = ids.reduce<Segment[]>((acc, id) => addSegment(acc, seg(id, id, false)), []);
+    const next = addSegment(list, { ...seg("b", ""), speaker: "me" });
+    expect(next.map((s) => s.id)).toEqual(left);
+  });
+
+  it("a removal frees a place: six lines stay after it and a new one", () => {
+    let list = ["1", "2", "3", "4", "5", "6"].reduce<Segment[]>(
+      (acc, id) => addSegment(acc, seg(id)),
+      [],
+    );
+    list = addSegment(list, seg("3", ""));
+    list = addSegment(list, seg("7"));
+    expect(list.map((s) => s.id)).toEqual(["1", "2", "4", "5", "6", "7"]);
+  });
+
   it("keeps the last six: a seventh pushes the oldest out", () => {
     const list = ["1", "2", "3", "4", "5", "6", "7"].reduce<Segment[]>(
       (acc, id) => addSegment(acc, seg(id)),

@@ -39,8 +39,11 @@ export const TICKER_LINES = 6;
 export const STACK_ANSWERS = 6;
 export const LOW_MINUTES = 10;
 
-// An interim result and its final form share an id and occupy one line.
+// An interim result and its final form share an id and occupy one line. A segment with empty
+// text withdraws the line of its id (speech-to-text never sends empty text; the app sends it
+// when a line turned out to be echo of the other side).
 export function addSegment(list: readonly Segment[], segment: Segment): Segment[] {
+  if (segment.text === "") return list.filter((line) => line.id !== segment.id);
   const at = list.findIndex((line) => line.id === segment.id);
   const next = at >= 0 ? list.map((line, i) => (i === at ? segment : line)) : [...list, segment];
   return next.slice(-TICKER_LINES);

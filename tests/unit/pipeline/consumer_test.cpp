@@ -19,6 +19,7 @@ struct Outcome {
     std::vector<std::string> rolling;  // "id:text" of the rolling transcript
     std::vector<std::string> dropped;  // texts of the dropped-echo lines
     std::size_t echo_recent = 0;
+    std::vector<std::string> removed;  // "speaker:id" of each "transcript:segment" with empty text
 };
 
 // Feeds `segments` to a consumer on a headless shell and runs it until its queue ends.
@@ -40,6 +41,11 @@ Outcome consume(bool suppress_echo, const std::vector<SttSegment>& segments) {
         const auto payload = nlohmann::json::parse(event.payload);
         out.shown.push_back(payload["speaker"].get<std::string>() + ":" +
                             payload["text"].get<std::string>());
+        if (payload["text"].get<std::string>().empty()) {
+            EXPECT_TRUE(payload["isFinal"].get<bool>());
+            out.removed.push_back(payload["speaker"].get<std::string>() + ":" +
+                                  payload["id"].get<std::string>());
+        }
     }
     for (const auto& line : fixture.state.session_transcript->get().lines) {
         out.lines.push_back(std::string(stt::speaker_wire(line.speaker)) + ":" + line.text);
@@ -78,7 +84,8 @@ TEST(SttConsumer, EchoDropAndStores) {
           {"them:Is the demo ready for Friday?", "me:Yes, it ships Thursday."},
           {"them-1.00:Is the demo ready for Friday?", "me-4.00: Yes, it ships Thursday. "},
           {"is the demo ready for friday"},
-          1}},
+          1,
+          {}}},
         {"with suppressEcho false nothing is dropped and the window still fills",
          false,
          {them_final, me_echo},
@@ -86,7 +93,8 @@ TEST(SttConsumer, EchoDropAndStores) {
           {"them:Is the demo ready for Friday?", "me:is the demo ready for friday"},
           {"them-1.00:Is the demo ready for Friday?", "me-1.05:is the demo ready for friday"},
           {},
-          1}},
+          1,
+          {}}},
         {"a blank final adds no line but is kept and shown; punctuation is never dropped",
          true,
          {them_final, me_blank, me_dots},
@@ -94,7 +102,8 @@ TEST(SttConsumer, EchoDropAndStores) {
           {"them:Is the demo ready for Friday?", "me:..."},
           {"them-1.00:Is the demo ready for Friday?", "me-6.00: \u00A0 ", "me-7.00:..."},
           {},
-          1}},
+          1,
+          {}}},
         {"an interim is shown and kept but makes no line; its window entry is held",
          true,
          {them_interim, me_echo},
@@ -102,7 +111,8 @@ TEST(SttConsumer, EchoDropAndStores) {
           {"me:is the demo ready for friday"},
           {"them-1.00:Is the demo", "me-1.05:is the demo ready for friday"},
           {},
-          0}},
+          0,
+          {}}},
         {"a mic final matching the held remote interim is dropped",
          true,
          {SttSegment{"them-1.00", "is the demo ready for Friday", Speaker::Them, false}, me_echo},
@@ -110,7 +120,8 @@ TEST(SttConsumer, EchoDropAndStores) {
           {},
           {"them-1.00:is the demo ready for Friday"},
           {"is the demo ready for friday"},
-          0}},
+          0,
+          {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -120,6 +131,81 @@ TEST(SttConsumer, EchoDropAndStores) {
         EXPECT_EQ(out.rolling, c.expected.rolling);
         EXPECT_EQ(out.dropped, c.expected.dropped);
         EXPECT_EQ(out.echo_recent, c.expected.echo_recent);
+        EXPECT_EQ(out.removed, c.expected.removed);
+    }
+}
+
+// The microphone's interim result can come before the remote interim it echoes has grown to
+// match it; its final, dropped as echo, then withdraws what the interim left.
+TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
+    const SttSegment them_what{"them-15.00", "What", Speaker::Them, false};
+    const SttSegment them_more{"them-15.00", "What is the first", Speaker::Them, false};
+    const SttSegment them_final{"them-15.00", "What is the first risk?", Speaker::Them, true};
+    // Microphone ids with the same start: only the speaker tells them apart.
+    const SttSegment me_what_is{"me-15.00", "What is", Speaker::Me, false};
+    const SttSegment me_what_is_the{"me-15.00", "What is the", Speaker::Me, false};
+    const SttSegment me_echo_interim{"me-15.00", "What is the first", Speaker::Me, false};
+    const SttSegment me_echo_final{"me-15.00", "What is the first risk?", Speaker::Me, true};
+    const SttSegment me_own_interim{"me-20.00", "Sure, the", Speaker::Me, false};
+    const SttSegment me_own_final{"me-20.00", "Sure, the budget.", Speaker::Me, true};
+    struct Case {
+        const char* why;
+        std::vector<SttSegment> in;
+        std::vector<std::string> shown;
+        std::vector<std::string> rolling;
+        std::vector<std::string> lines;
+        std::vector<std::string> removed;
+        std::vector<std::string> dropped;
+    };
+    const std::vector<Case> cases = {
+        {"an interim shown before the remote caught up leaves with its echo final",
+         {them_what, me_what_is, them_more, them_final, me_echo_final},
+         {"them:What", "me:What is", "them:What is the first", "them:What is the first risk?",
+          "me:"},
+         {"them-15.00:What is the first risk?"},
+         {"them:What is the first risk?"},
+         {"me:me-15.00"},
+         {"What is the first risk?"}},
+        {"several shown interims, a later one dropped: one removal for the line",
+         {me_what_is, them_what, me_what_is_the, them_more, me_echo_interim, them_final,
+          me_echo_final},
+         {"me:What is", "them:What", "me:What is the", "them:What is the first",
+          "them:What is the first risk?", "me:"},
+         {"them-15.00:What is the first risk?"},
+         {"them:What is the first risk?"},
+         {"me:me-15.00"},
+         {"What is the first", "What is the first risk?"}},
+        {"an echo final whose interim results were all dropped sends no removal",
+         {them_more, me_echo_interim, them_final, me_echo_final},
+         {"them:What is the first", "them:What is the first risk?"},
+         {"them-15.00:What is the first risk?"},
+         {"them:What is the first risk?"},
+         {},
+         {"What is the first", "What is the first risk?"}},
+        {"an interim followed by a final that is not echo stays, replaced by the final",
+         {them_final, me_own_interim, me_own_final},
+         {"them:What is the first risk?", "me:Sure, the", "me:Sure, the budget."},
+         {"them-15.00:What is the first risk?", "me-20.00:Sure, the budget."},
+         {"them:What is the first risk?", "me:Sure, the budget."},
+         {},
+         {}},
+        {"an echo final withdraws only its own line",
+         {them_what, me_own_interim, me_what_is, them_final, me_echo_final, me_own_final},
+         {"them:What", "me:Sure, the", "me:What is", "them:What is the first risk?",
+          "me:", "me:Sure, the budget."},
+         {"them-15.00:What is the first risk?", "me-20.00:Sure, the budget."},
+         {"them:What is the first risk?", "me:Sure, the budget."},
+         {"me:me-15.00"},
+         {"What is the first risk?"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto out = consume(true, c.in);
+        EXPECT_EQ(out.shown, c.shown);
+        EXPECT_EQ(out.rolling, c.rolling);
+        EXPECT_EQ(out.lines, c.lines);
+        EXPECT_EQ(out.removed, c.removed);
+        EXPECT_EQ(out.dropped, c.dropped);
     }
 }
 

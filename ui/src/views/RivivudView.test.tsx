@@ -203,6 +203,18 @@ describe("ticker and answers", () => {
     ]);
   });
 
+  it("removes a line withdrawn as echo: the same id with empty text", async () => {
+    await show();
+    await bridge.emit("transcript:segment", seg("them-15.00", "What", false));
+    await bridge.emit("transcript:segment", { ...seg("me-15.00", "What is", false), speaker: "me" });
+    await bridge.emit("transcript:segment", seg("them-15.00", "What is the first risk?", true));
+    expect(screen.getByText("What is")).toBeTruthy();
+    await bridge.emit("transcript:segment", { ...seg("me-15.00", "", true), speaker: "me" });
+    const lines = document.querySelectorAll(".ticker-line");
+    expect([...lines].map((l) => l.textContent)).toEqual(["Them: What is the first risk?"]);
+    expect(screen.queryByText("Me:")).toBeNull();
+  });
+
   it("session:reset empties the ticker and keeps the answers", async () => {
     await show();
     await bridge.emit("transcript:segment", seg("s1", "Hello", true));
