@@ -7,14 +7,13 @@
 // It prints "tooltip test: ready" once the page is set up and runs until SIGTERM.
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "logging.hpp"
-#include "rt/runtime.hpp"
-#include "shell/gtk/launch.hpp"
-#include "shell/gtk/window.hpp"
+#include "page_program.hpp"
 
 namespace {
 
@@ -49,11 +48,14 @@ void say(const std::string& line) {
     std::cout << "tooltip test: " << line << std::endl;
 }
 
+using Then = std::function<void(const std::string&)>;
+
 // Runs `body` in the page; `then` gets its result as text ("" when it failed).
-void run_script(WebKitWebView* view, std::string_view body, void (*then)(const std::string&)) {
+void run_script(WebKitWebView* view, std::string_view body, Then then) {
     webkit_web_view_call_async_javascript_function(
         view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Then> then(static_cast<Then*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), result, &error);
@@ -67,9 +69,9 @@ void run_script(WebKitWebView* view, std::string_view body, void (*then)(const s
                 say(std::string("script failed: ") + (error ? error->message : "?"));
                 if (error) g_error_free(error);
             }
-            reinterpret_cast<void (*)(const std::string&)>(data)(text);
+            (*then)(text);
         },
-        reinterpret_cast<gpointer>(then));
+        std::make_unique<Then>(std::move(then)).release());
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -98,44 +100,28 @@ gboolean on_line(GIOChannel* input, GIOCondition, gpointer data) {
 }
 
 shell::AppConfig app_config() {
-    shell::AppConfig config;
-    config.product_name = "Vantrel tooltip test";
-    config.version = "0.0.0";
-    config.identifier = "vantrel-tooltip-test";
-    config.windows.push_back(shell::WindowConfig{.label = std::string(kLabel),
-                                                 .title = "tooltip test",
-                                                 .page = "index.html",
-                                                 .width = 400,
-                                                 .height = 200});
-    return config;
+    return gui_test::one_window("Vantrel tooltip test", "vantrel-tooltip-test",
+                                shell::WindowConfig{.label = std::string(kLabel),
+                                                    .title = "tooltip test",
+                                                    .page = "index.html",
+                                                    .width = 400,
+                                                    .height = 200});
 }
 
 }  // namespace
 
 int main() {
-    (void)logging::install(logging::options_from_environment());
-    rt::Runtime runtime;
-    rt::EnterGuard entered(runtime.handle());
     Run run;
     GIOChannel* input = g_io_channel_unix_new(0);
     shell::ShellSetup setup;
     setup.on_command = [](shell::InvokeRequest) { return false; };
     setup.on_setup = [&run, input](const shell::AppHandle& app) {
-        auto window = std::dynamic_pointer_cast<shell::gtk::WebWindow>(app.window(kLabel));
-        if (!window || window->web_view() == nullptr) {
-            say("no window");
-            return;
-        }
-        run.view = window->web_view();
+        run.view = gui_test::web_view_of(app, kLabel, "tooltip test");
+        if (run.view == nullptr) return;
         g_signal_connect(run.view, "load-changed", G_CALLBACK(&on_load_changed), &run);
         g_io_add_watch(input, G_IO_IN, &on_line, &run);
     };
-    auto shell = shell::gtk::launch(app_config(), std::move(setup));
-    if (!shell) {
-        say(shell.error());
-        return 1;
-    }
-    const int status = (*shell)->run([](const shell::AppHandle&, shell::RunEvent) {});
+    const bool ran = gui_test::run_shell(app_config(), std::move(setup), "tooltip test");
     g_io_channel_unref(input);
-    return status;
+    return ran ? 0 : 1;
 }
