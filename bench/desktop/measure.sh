@@ -2,10 +2,14 @@
 # Desktop benchmark: Vantrel (both windows) side by side with a one-window GTK + WebKitGTK page
 # (bench/reference_page), in one virtual session (scripts/with-session).
 #   - start: launch until every page has loaded, the two programs in turn, RUNS times each;
-#   - memory: proportional set size and private memory of the whole process tree (smaps_rollup),
-#     after SETTLE_S;
+#   - memory: proportional set size and private dirty memory of the whole process tree
+#     (smaps_rollup), after SETTLE_S;
 #   - idle: wakeups (times scheduled in) and CPU time of every thread of the app's tree over
 #     WINDOW_S while no meeting runs;
+#   - tooltip: the same over TOOLTIP_S with the pointer resting on ⚙ (its tooltip up) against
+#     resting off the windows, signed out and with no meeting, TOOLTIP_ROUNDS times; with
+#     COMPARE_BIN=another vantrel (say, a build of the main branch) that program is measured in
+#     the same rounds, side by side;
 #   - silence: the same while a meeting runs on silence (the sidecar stand-in sending zeros, the
 #     speech-to-text stand-in answering empty results), signed in to the service stand-in;
 #   - streaming: the same over three answers streamed into the overlay during that meeting.
@@ -13,10 +17,12 @@
 #   usage: bench/desktop/measure.sh [BUILD_DIR]        (default build/release)
 #          bench/desktop/measure.sh start-once app|reference [BUILD_DIR]
 #            starts one program, exits once it has loaded (for whole-process timers)
+#          bench/desktop/measure.sh tooltip [BUILD_DIR]      the tooltip part alone
 # Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
 # read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
 # the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence and
-# streaming parts, STREAM_S (6: from one streamed answer to the next), THREADS=1 lists every
+# streaming parts, STREAM_S (6: from one streamed answer to the next), TOOLTIP_ROUNDS (3; 0 skips
+# it), TOOLTIP_S (15), COMPARE_BIN (none), THREADS=1 lists every
 # thread apart rather than by name, PERF_OUT=FILE records a profile of the app's process over the
 # silence window (PERF_ARGS: the recording's options, "-e cpu-clock -F 2000 -g" unless set).
 # Floor: after the silence and streaming windows, the app (its tree without the sidecar) and bench/silence_floor
@@ -39,6 +45,9 @@ if [[ "${1:-}" == start-once ]]; then
   mode=start-once
   program=$2
   shift 2
+elif [[ "${1:-}" == tooltip ]]; then
+  mode=tooltip
+  shift
 fi
 bin=$(realpath "${1:-$root/build/release}")
 runs=${RUNS:-5}
@@ -83,9 +92,10 @@ tree() {
   echo "${list[@]}"
 }
 
-# Memory of the tree in kB: the smaps_rollup fields matching $2 ("Pss:", or "Private_" for the
-# pages no other process maps: PSS also moves with whatever else on the machine maps the same
-# libraries).
+# Memory of the tree in kB: the smaps_rollup fields matching $2 ("Pss:", or "Private_Dirty:" for
+# the pages no other process maps that the tree wrote: PSS also moves with whatever else on the
+# machine maps the same libraries, and Private_Clean, the file pages only the tree maps, by about
+# 70 MB with whether another WebKit process runs on the machine).
 memory_kb() {
   local total=0 pid kb
   for pid in $(tree "$1"); do
@@ -108,13 +118,19 @@ thread_stats() {
   done
 }
 
-# Wakeups and CPU of the tree over $2 seconds: a total line, then the threads that woke.
-activity() {
+# Each thread of the tree present over $2 seconds: "thread comm cpu slices comm cpu slices", before
+# and after.
+thread_deltas() {
   local before="$work/before" after="$work/after"
   thread_stats "$1" | sort >"$before"
   sleep "$2"
   thread_stats "$1" | sort >"$after"
-  join "$before" "$after" | awk -v seconds="$2" -v threads="${THREADS:-}" '
+  join "$before" "$after"
+}
+
+# Wakeups and CPU of the tree over $2 seconds: a total line, then the threads that woke.
+activity() {
+  thread_deltas "$1" "$2" | awk -v seconds="$2" -v threads="${THREADS:-}" '
     { cpu = $6 - $3; wakes = $7 - $4; total_cpu += cpu; total_wakes += wakes
       name = threads ? $1 " " $2 : $2
       if (wakes > 0) busy[name] += wakes; busy_cpu[name] += cpu }
@@ -173,23 +189,109 @@ if [[ "$mode" == start-once ]]; then
   exit 0
 fi
 
+# A spot off both windows: the overlay sits at the top left, the settings window beside it.
+away=(1500 950)
+
+# The width of the tooltip shown now; 0 when none is up.
+tooltip_width() {
+  local id
+  for id in $(xdotool search --onlyvisible --class Vantrel 2>/dev/null); do
+    if xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP; then
+      xdotool getwindowgeometry --shell "$id" | sed -n 's/^WIDTH=//p'
+      return
+    fi
+  done
+  echo 0
+}
+
+# Moves the pointer onto ⚙ of overlay $1 in small steps, as a hand does, and waits for its
+# tooltip.
+rest_on_settings() {
+  local x
+  for x in 528 530 532 534 536; do
+    xdotool mousemove --window "$1" "$x" 17
+    sleep 0.05
+  done
+  for _ in $(seq 100); do
+    (($(tooltip_width) > 0)) && return 0
+    sleep 0.05
+  done
+  echo "measure: no tooltip over ⚙" >&2
+  exit 1
+}
+
+# "wakeups cpu_ns" of the tree over $2 seconds.
+activity_totals() {
+  thread_deltas "$1" "$2" |
+    awk '{ cpu += $6 - $3; wakes += $7 - $4 } END { printf "%d %d\n", wakes, cpu }'
+}
+
+# The pointer resting on ⚙ against resting off the windows, signed out with no meeting: this
+# build's app and COMPARE_BIN's in turn, TOOLTIP_ROUNDS times, TOOLTIP_S seconds each way.
+tooltip_part() {
+  local rounds=${TOOLTIP_ROUNDS:-3} seconds=${TOOLTIP_S:-15} round name off on column
+  local -A programs=([this]="$app")
+  [[ -n "${COMPARE_BIN:-}" ]] && programs[compare]=$(realpath "$COMPARE_BIN")
+  ((rounds > 0)) || return 0
+  : >"$work/tooltip"
+  for ((round = 1; round <= rounds; round++)); do
+    for name in "${!programs[@]}"; do
+      local app=${programs[$name]} # what `start` launches
+      start app "$work/tooltip-$name-$round.log"
+      local overlay
+      overlay=$(xdotool search --sync --onlyvisible --name '^Vantrel$' | head -n1)
+      xdotool mousemove "${away[@]}"
+      sleep "$quiet"
+      off=$(activity_totals "$started_pid" "$seconds")
+      rest_on_settings "$overlay"
+      sleep 1
+      on=$(activity_totals "$started_pid" "$seconds")
+      (($(tooltip_width) > 0)) || echo "  (the tooltip went away while resting)"
+      xdotool mousemove "${away[@]}"
+      stop "$started_pid"
+      echo "$name $off $on" >>"$work/tooltip"
+      awk -v n="$name" -v r="$round" -v s="$seconds" -v off="$off" -v on="$on" 'BEGIN {
+        split(off, a, " "); split(on, b, " ")
+        printf "  tooltip round %d, %s: off the windows %d wakeups %.1f ms CPU, on ⚙ %d wakeups" \
+          " %.1f ms CPU over %d s each\n", r, n, a[1], a[2] / 1e6, b[1], b[2] / 1e6, s }'
+    done
+  done
+  for name in "${!programs[@]}"; do
+    local figures=()
+    for column in 2 3 4 5; do
+      figures+=("$(awk -v n="$name" -v c="$column" '$1 == n { print $c }' "$work/tooltip" | median)")
+    done
+    awk -v n="$name" -v exe="${programs[$name]}" -v s="$seconds" -v k="$rounds" \
+      -v ow="${figures[0]}" -v oc="${figures[1]}" -v nw="${figures[2]}" -v nc="${figures[3]}" \
+      'BEGIN {
+        printf "tooltip, %s (%s), median of %d: off the windows %.1f wakeups/s %.3f %% CPU;" \
+          " resting on ⚙ %.1f wakeups/s %.3f %% CPU; the resting pointer adds %.1f wakeups/s\n",
+          n, exe, k, ow / s, oc / 1e7 / s, nw / s, nc / 1e7 / s, (nw - ow) / s }'
+  done
+}
+
+if [[ "$mode" == tooltip ]]; then
+  tooltip_part
+  exit 0
+fi
+
 echo "measure: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $runs runs each"
-: >"$work/app.start" >"$work/app.pss" >"$work/app.private"
-: >"$work/reference.start" >"$work/reference.pss" >"$work/reference.private"
+: >"$work/app.start" >"$work/app.pss" >"$work/app.dirty"
+: >"$work/reference.start" >"$work/reference.pss" >"$work/reference.dirty"
 for ((run = 1; run <= runs; run++)); do
   for name in reference app; do
     start "$name" "$work/$name-$run.log"
     echo "$start_ms" >>"$work/$name.start"
     sleep "$settle"
     memory_kb "$started_pid" Pss: >>"$work/$name.pss"
-    memory_kb "$started_pid" Private_ >>"$work/$name.private"
+    memory_kb "$started_pid" Private_Dirty: >>"$work/$name.dirty"
     echo "  run $run $name: start $start_ms ms, PSS $(tail -n1 "$work/$name.pss") kB," \
-      "private $(tail -n1 "$work/$name.private") kB," \
+      "private dirty $(tail -n1 "$work/$name.dirty") kB," \
       "$(tree "$started_pid" | wc -w) processes"
     stop "$started_pid"
   done
 done
-for figure in start pss private; do
+for figure in start pss dirty; do
   ((runs > 0)) || break
   a=$(median <"$work/app.$figure")
   r=$(median <"$work/reference.$figure")
@@ -206,6 +308,8 @@ start reference "$work/reference-idle.log"
 sleep "$quiet"
 echo "idle, reference page: $(activity "$started_pid" "$window")"
 stop "$started_pid"
+
+tooltip_part
 
 [[ -n "${SKIP_MEETING:-}" ]] && exit 0
 
@@ -232,7 +336,12 @@ wait_log() { # pattern seconds
     sleep 0.2
   done
 }
-click_at() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+# Clicks at X,Y in window $1, then takes the pointer off the windows: a pointer resting on a
+# button keeps its tooltip up, which is not what these figures are about.
+click_at() {
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  xdotool mousemove "${away[@]}"
+}
 
 email=bench@vantrel.test
 password=bench-password

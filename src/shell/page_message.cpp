@@ -115,6 +115,7 @@ util::Expected<PageMessage, std::string> parse_page_message(std::string_view tex
     if (name == "invoke") return widen(read_invoke(request));
     if (name == "drag") return PageMessage(DragMessage{});
     if (name == "open_file") return widen(read_open_file(request));
+    if (name == "title_changed") return PageMessage(TitleChangedMessage{});
     return refuse("unknown `kind`");
 }
 

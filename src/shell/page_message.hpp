@@ -28,6 +28,10 @@ struct InvokeMessage {
 // A press on a drag region: the window follows the pointer.
 struct DragMessage {};
 
+// A `title` in the page changed (set, removed, or on an element that came or went): the tooltip
+// under a resting pointer may be out of date.
+struct TitleChangedMessage {};
+
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;  // without the dot
@@ -38,7 +42,7 @@ struct OpenFileMessage {
     std::vector<FileFilter> filters;
 };
 
-using PageMessage = std::variant<InvokeMessage, DragMessage, OpenFileMessage>;
+using PageMessage = std::variant<InvokeMessage, DragMessage, OpenFileMessage, TitleChangedMessage>;
 
 // "malformed bridge message: <reason>": the error text of every refused message.
 std::string malformed_page_message(std::string_view reason);

@@ -11,10 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
-#include "rt/runtime.hpp"
-#include "shell/gtk/launch.hpp"
-#include "shell/gtk/window.hpp"
+#include "page_program.hpp"
 #include "shell/page_message.hpp"
 
 namespace {
@@ -130,13 +127,9 @@ gboolean time_out(gpointer data) {
 }
 
 shell::AppConfig app_config() {
-    shell::AppConfig config;
-    config.product_name = "Vantrel bridge test";
-    config.version = "0.0.0";
-    config.identifier = "vantrel-bridge-test";
-    config.windows.push_back(
+    return gui_test::one_window(
+        "Vantrel bridge test", "vantrel-bridge-test",
         shell::WindowConfig{.label = "settings", .title = "bridge test", .page = "index.html"});
-    return config;
 }
 
 bool answer_ping(shell::InvokeRequest request) {
@@ -148,27 +141,18 @@ bool answer_ping(shell::InvokeRequest request) {
 }  // namespace
 
 int main() {
-    (void)logging::install(logging::options_from_environment());
-    rt::Runtime runtime;
-    rt::EnterGuard entered(runtime.handle());
     Run run;
     shell::ShellSetup setup;
     setup.on_command = &answer_ping;
     setup.on_setup = [&run](const shell::AppHandle& app) {
-        auto window = std::dynamic_pointer_cast<shell::gtk::WebWindow>(app.window("settings"));
-        if (!window || window->web_view() == nullptr) {
-            std::cout << "bridge: no window\n";
+        WebKitWebView* view = gui_test::web_view_of(app, "settings", "bridge");
+        if (view == nullptr) {
             finish(run, 1);
             return;
         }
-        g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(&on_load_changed), &run);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), &run);
         g_timeout_add_seconds(60, &time_out, &run);
     };
-    auto shell = shell::gtk::launch(app_config(), std::move(setup));
-    if (!shell) {
-        std::cout << "bridge: " << shell.error() << "\n";
-        return 1;
-    }
-    (void)(*shell)->run([](const shell::AppHandle&, shell::RunEvent) {});
+    if (!gui_test::run_shell(app_config(), std::move(setup), "bridge")) return 1;
     return run.status;
 }

@@ -3,8 +3,6 @@
 namespace shell::gtk {
 namespace {
 
-constexpr guint kRefreshMs = 250;
-
 GdkDevice* pointer_of(GtkWidget* widget) {
     return gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
 }
@@ -12,60 +10,28 @@ GdkDevice* pointer_of(GtkWidget* widget) {
 }  // namespace
 
 TooltipRefresh::TooltipRefresh(GtkWidget* view) : view_(view) {
-    g_signal_connect(view_, "notify::has-tooltip", G_CALLBACK(&TooltipRefresh::on_has_tooltip),
-                     this);
-    g_signal_connect(view_, "enter-notify-event", G_CALLBACK(&TooltipRefresh::on_enter), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&TooltipRefresh::on_view_destroy), this);
 }
 
 TooltipRefresh::~TooltipRefresh() {
-    stop();
     if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
 }
 
-void TooltipRefresh::on_has_tooltip(GObject*, GParamSpec*, gpointer self) {
-    static_cast<TooltipRefresh*>(self)->follow();
-}
-
-gboolean TooltipRefresh::on_enter(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<TooltipRefresh*>(self)->follow();
-    return FALSE;
-}
-
 void TooltipRefresh::on_view_destroy(GtkWidget*, gpointer self) {
-    auto* refresh = static_cast<TooltipRefresh*>(self);
-    refresh->stop();
-    refresh->view_ = nullptr;
+    static_cast<TooltipRefresh*>(self)->view_ = nullptr;
 }
 
-gboolean TooltipRefresh::on_tick(gpointer self) {
-    auto* refresh = static_cast<TooltipRefresh*>(self);
+bool TooltipRefresh::refresh() const {
     double x = 0;
     double y = 0;
     GdkModifierType state{};
-    if (!refresh->pointer_on_view(x, y, state)) {
-        refresh->timer_ = 0;
-        return G_SOURCE_REMOVE;
-    }
-    // A held button is a press or a window drag in progress: the page is left alone.
+    if (!pointer_on_view(x, y, state)) return false;
+    // A held button is a press or a window drag in progress: the page is left alone. GTK hides
+    // the tooltip on the press, and the next real motion has the engine look again.
     const auto buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
-    if ((state & buttons) == 0) refresh->move_in_place(x, y, state);
-    return G_SOURCE_CONTINUE;
-}
-
-// Refreshes while the engine holds a tooltip; it drops it when the pointer leaves every title.
-void TooltipRefresh::follow() {
-    if (view_ == nullptr) return;
-    if (!gtk_widget_get_has_tooltip(view_)) {
-        stop();
-    } else if (timer_ == 0) {
-        timer_ = g_timeout_add(kRefreshMs, &TooltipRefresh::on_tick, this);
-    }
-}
-
-void TooltipRefresh::stop() {
-    if (timer_ != 0) g_source_remove(timer_);
-    timer_ = 0;
+    if ((state & buttons) != 0) return false;
+    move_in_place(x, y, state);
+    return true;
 }
 
 // The pointer's position in the view, when it is over the view itself (not over another

@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kHandlerName = "vantrel";
 
 // The script interface of every page: `window.__VANTREL__` with invoke, listen, the window's
-// label, the version and the file dialog; `data-drag-region` elements move the window.
+// label, the version and the file dialog; `data-drag-region` elements move the window, and a
+// changed `title` is told to the shell (see TooltipRefresh).
 constexpr std::string_view kBridgeScript = R"js((() => {
   const handler = window.webkit.messageHandlers.vantrel;
   const post = (message) => handler.postMessage(JSON.stringify(message));
@@ -53,6 +54,20 @@ constexpr std::string_view kBridgeScript = R"js((() => {
         try { entry(payload); } catch (error) { console.error(error); }
       }
     },
+  });
+  // The engine reads the title under the pointer only when the pointer moves: a title that
+  // changes (or an element with one that comes or goes) is told to the shell, which has it look
+  // again.
+  const titled = (node) =>
+    node instanceof Element && (node.hasAttribute("title") || node.querySelector("[title]") !== null);
+  const retitled = (record) =>
+    record.type === "attributes"
+      ? record.oldValue !== record.target.getAttribute("title")
+      : [...record.addedNodes, ...record.removedNodes].some(titled);
+  new MutationObserver((records) => {
+    if (records.some(retitled)) post({ kind: "title_changed" });
+  }).observe(document, {
+    subtree: true, childList: true, attributeFilter: ["title"], attributeOldValue: true,
   });
   document.addEventListener("mousedown", (event) => {
     const target = event.target;
@@ -540,6 +555,9 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         } else if (std::holds_alternative<shell::DragMessage>(*request)) {
             start_drag();
             answer->answer("{\"ok\":null}");
+        } else if (std::holds_alternative<shell::TitleChangedMessage>(*request)) {
+            refresh_tooltip();
+            answer->answer("{\"ok\":null}");
         } else {
             open_file_dialog(window_ ? GTK_WINDOW(window_) : nullptr,
                              std::get<shell::OpenFileMessage>(*request).filters, answer);
@@ -549,6 +567,11 @@ void WebWindow::handle_message(JSCValue* message, WebKitScriptMessageReply* repl
         answer->answer("{\"err\":\"bridge message failed\"}");
         throw;
     }
+}
+
+void WebWindow::refresh_tooltip() {
+    if (tooltips_ == nullptr || !tooltips_->refresh()) return;
+    logging::debug(kLogTarget, "shell: tooltip refreshed", logging::field("label", label()));
 }
 
 void WebWindow::start_drag() {

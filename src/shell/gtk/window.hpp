@@ -78,6 +78,7 @@ class WebWindow final : public Window {
     void build(WebKitWebContext* context, WebKitWebView* related);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     void start_drag();
+    void refresh_tooltip();
     template <class R, class F>
     R on_main(F job);
 

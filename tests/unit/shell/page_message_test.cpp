@@ -124,9 +124,11 @@ TEST(PageMessage, BoundsHoldAtTheirEdge) {
     EXPECT_TRUE(largest.has_value());
 }
 
-TEST(PageMessage, DragAndFileDialogAreRead) {
+TEST(PageMessage, DragTitleChangeAndFileDialogAreRead) {
     EXPECT_TRUE(std::holds_alternative<shell::DragMessage>(
         *shell::parse_page_message(R"({"kind":"drag"})")));
+    EXPECT_TRUE(std::holds_alternative<shell::TitleChangedMessage>(
+        *shell::parse_page_message(R"({"kind":"title_changed"})")));
     const auto open = shell::parse_page_message(
         R"({"kind":"open_file","filters":[{"name":"Documents","extensions":["pdf","md"]},{}]})");
     ASSERT_TRUE(open.has_value()) << open.error();
