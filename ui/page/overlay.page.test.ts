@@ -177,6 +177,29 @@ describe("overlay in the browser", () => {
     expect(await panels.nth(1).locator(".answer-text").textContent()).toBe(long);
   });
 
+  it("⏹ while an answer streams: it ends with a dim stopped mark and nothing stays live", async () => {
+    const o = await overlay();
+    await meeting(o);
+    await o.emit("answer:start", start("q1", "question"));
+    await o.emit("answer:token", { triggerId: "q1", token: "The main risk is the data" });
+    await expect.poll(() => o.page.locator(".live").count()).toBe(1);
+    await o.emit("answer:start", start("s1", "summary", { segments: 4 }));
+    await o.emit("answer:done", { cancelled: true, error: null, triggerId: "q1" });
+    await o.emit("answer:token", { triggerId: "s1", token: "Discussed:\n- Rust experience" });
+    await o.emit("answer:done", { error: null, triggerId: "s1" });
+    await o.emit("session:reset", {});
+    await o.emit("status:update", status());
+    await o.page.locator(".answer-line").click();
+    const cut = o.page.locator(".answer").nth(1);
+    expect(await cut.locator(".answer-text").textContent()).toBe("The main risk is the data");
+    expect(await cut.locator(".stopped").textContent()).toBe("stopped");
+    expect(await color(o, ".stopped")).toBe("rgba(232, 234, 237, 0.6)");
+    expect(await o.page.locator(".stopped").count()).toBe(1);
+    expect(await o.page.locator(".live").count()).toBe(0);
+    expect(await o.page.locator(".not-started").isVisible()).toBe(true);
+    await o.shot("stopped");
+  });
+
   it("capture failure: banner with the text unchanged, start button back", async () => {
     const o = await overlay({ set_capture: { hold: true } });
     await o.page.getByTitle(START).click();

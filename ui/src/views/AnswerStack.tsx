@@ -109,6 +109,7 @@ function PanelContent(props: PanelProps) {
           )}
           {body === "nothing" && <div class="nothing">Nothing here needed answering.</div>}
           {body === "text" && <StreamedText text={answer.text} />}
+          {answer.cancelled && <div class="stopped">stopped</div>}
           {showsCaution(mode, answer) && (
             <div class="caution">
               <b>Check before you say this.</b> Interview answers sometimes claim skills or
@@ -146,8 +147,8 @@ export function AnswerStack(props: { mode: string | null }) {
   useEvent<{ triggerId: string; token: string }>("answer:token", (p) =>
     dispatch({ type: "token", triggerId: p.triggerId, token: p.token }),
   );
-  useEvent<{ triggerId: string; error: string | null }>("answer:done", (p) =>
-    dispatch({ type: "done", triggerId: p.triggerId, error: p.error }),
+  useEvent<{ triggerId: string; error: string | null; cancelled?: boolean }>("answer:done", (p) =>
+    dispatch({ type: "done", triggerId: p.triggerId, error: p.error, cancelled: p.cancelled }),
   );
   useEvent("meeting:started", () => dispatch({ type: "meetingStarted" }));
   if (answers.length === 0) return null;
