@@ -84,14 +84,19 @@ function PanelContent(props: PanelProps) {
           </button>
         </span>
       </div>
-      {answer.collapsed && answer.text !== "" && (
-        <button
-          type="button"
-          class="answer-line"
-          onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
-        >
-          {answer.text}
-        </button>
+      {answer.collapsed && (answer.text !== "" || answer.cancelled) && (
+        <div class="answer-line-row">
+          {answer.text !== "" && (
+            <button
+              type="button"
+              class="answer-line"
+              onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
+            >
+              {answer.text}
+            </button>
+          )}
+          {answer.cancelled && <span class="stopped">stopped</span>}
+        </div>
       )}
       {!answer.collapsed && (
         <div class="answer-body">
