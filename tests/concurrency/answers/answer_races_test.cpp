@@ -141,6 +141,35 @@ TEST(AnswerRaces, ConcurrentStepsLeaveOneCurrentAnswerThatCompletes) {
     EXPECT_EQ(last.tokens, kStreamTokens);
 }
 
+// A newer answer cuts one whose forwarder is still sending a burst of tokens on a worker
+// thread: none of them follows the newer "answer:start", and the cut one ends once, cancelled.
+TEST(AnswerRaces, ACutAnswerSendsNothingAfterTheNewerStart) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        AnswerRig rig;
+        rig.server->queue_replies(
+            "POST", "llm/answer",
+            {answer_test::burst_then_stall(2000), paced_stream(kStreamTokens)});
+        const auto answer = [&rig] {
+            rt::block_on(rig.fixture.runtime.handle(),
+                         trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt,
+                                              false, pipeline::TriggerKind::Hotkey));
+        };
+        answer();
+        rig.wait_for("answer:token", 1);
+        answer();
+        const auto events = rig.wait_for("answer:done", 2);
+        const auto starts = answer_test::payloads(events, "answer:start");
+        ASSERT_EQ(starts.size(), 2u);
+        const auto cut =
+            answer_test::cut_seen(events, starts[0]["triggerId"], starts[1]["triggerId"]);
+        EXPECT_EQ(cut.dones, std::vector{answer_test::cancelled_done(starts[0]["triggerId"])});
+        EXPECT_EQ(cut.tokens_after_newer, 0u);
+        EXPECT_EQ(answers_by_id(events).at(starts[1]["triggerId"]).tokens, kStreamTokens);
+    }
+}
+
 // The text of `token_chunks(count)`, as the receiver joins it.
 std::string token_text(std::size_t count) {
     std::string text;
