@@ -83,8 +83,6 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
                                      {"triggerId", request.trigger_id}});
         co_return util::unexpected(std::string(llm::summary_text::kEmptyTranscript));
     }
-    // The answer still streaming gives way; one started from now on streams beside the summary.
-    state.current_answer->lock()->cancel();
     auto token = service::require_token(state.service);
     auto session_id = state.meeting.session_id->get();
     request.client = llm::proxy_client_new(
@@ -114,6 +112,10 @@ rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
         request.language = config->language;
         relay_base_url = service::service_base_url(config->service_url);
     }
+    // The answer still streaming gives way before the summary shows, so none of its tokens
+    // follows the summary's start; one started from now on streams beside the summary. With
+    // nothing to summarise it streams on.
+    if (!text::trim_whitespace(transcript.text).empty()) state.current_answer->lock()->cancel();
     app.emit("answer:start",
              trigger::answer_start_payload(trigger_id, pipeline::TriggerKind::Summary, std::nullopt,
                                            transcript.lines, std::nullopt));

@@ -67,6 +67,26 @@ AnswerSettings copy_settings(const state::AppState& state) {
                           service::service_base_url(config->service_url)};
 }
 
+// Sends one event of an answer; true when it was the answer's end.
+bool forward_event(const shell::AppHandle& app, const std::string& trigger_id,
+                   const llm::ProxyEvent& event, std::size_t& tokens) {
+    if (const auto* token = std::get_if<llm::ProxyEvent::Token>(&event.event)) {
+        ++tokens;
+        app.emit("answer:token", Json{{"token", token->text}, {"triggerId", trigger_id}});
+        return false;
+    }
+    const auto& done = std::get<llm::ProxyEvent::Done>(event.event);
+    if (done.error) {
+        logging::error(kTarget, "answer: stream failed", logging::field("error", *done.error),
+                       logging::field("tokens", tokens));
+        app.emit("answer:done", Json{{"error", *done.error}, {"triggerId", trigger_id}});
+    } else {
+        logging::info(kTarget, "answer: complete", logging::field("tokens", tokens));
+        app.emit("answer:done", Json{{"error", nullptr}, {"triggerId", trigger_id}});
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string make_trigger_id() {
@@ -198,7 +218,7 @@ rt::Task<void> fire_answer(shell::AppHandle app, state::AppState state,
         logging::field("cv_chars", text::trim_whitespace(settings.cv_context).size()),
         logging::field("prompt_chars", user.size()));
 
-    state.current_answer->lock()->cancel();
+    state.current_answer->lock()->cancel();  // its forwarder sends nothing more but its end
 
     app.emit("answer:start",
              answer_start_payload(trigger_id, kind, heard, segments.size(), screen));
@@ -211,37 +231,36 @@ rt::Task<void> fire_answer(shell::AppHandle app, state::AppState state,
                                         std::move(session_id), {timings.relay_limit});
     auto stream = llm::start_answer_stream(client, std::move(system), std::move(user),
                                            std::move(channel.sender));
+    auto guard = std::make_shared<AnswerGuard>();
     {
+        // One stored since the cancel is released, neither aborted nor cancelled.
         auto current = state.current_answer->lock();
         current->trigger_id = trigger_id;
-        current->stream =
-            std::move(stream);  // one stored since the cancel is released, not aborted
+        current->stream = std::move(stream);
+        current->guard = guard;
     }
-    rt::spawn(app.runtime(),
-              forward_answer_stream(app, std::move(trigger_id), std::move(channel.receiver)));
+    rt::spawn(app.runtime(), forward_answer_stream(app, std::move(trigger_id),
+                                                   std::move(channel.receiver), std::move(guard)));
 }
 
 rt::Task<void> forward_answer_stream(shell::AppHandle app, std::string trigger_id,
-                                     rt::Receiver<llm::ProxyEvent> events) {
+                                     rt::Receiver<llm::ProxyEvent> events,
+                                     std::shared_ptr<AnswerGuard> guard) {
     std::size_t tokens = 0;
     for (;;) {
         auto event = co_await events.recv();
-        if (!event) co_return;  // cancelled: nothing more to say
-        if (auto* token = std::get_if<llm::ProxyEvent::Token>(&event->event)) {
-            ++tokens;
-            app.emit("answer:token", Json{{"token", token->text}, {"triggerId", trigger_id}});
-            continue;
+        bool ended = false;
+        const bool sent = event && guard->send_unless_cancelled([&] {
+            ended = forward_event(app, trigger_id, *event, tokens);
+        });
+        if (ended) co_return;
+        if (!sent) {
+            // Cancelled by a newer answer or by the end of the meeting: the answer ends here.
+            logging::info(kTarget, "answer: cancelled", logging::field("tokens", tokens));
+            app.emit("answer:done",
+                     Json{{"cancelled", true}, {"error", nullptr}, {"triggerId", trigger_id}});
+            co_return;
         }
-        const auto& done = std::get<llm::ProxyEvent::Done>(event->event);
-        if (done.error) {
-            logging::error(kTarget, "answer: stream failed", logging::field("error", *done.error),
-                           logging::field("tokens", tokens));
-            app.emit("answer:done", Json{{"error", *done.error}, {"triggerId", trigger_id}});
-        } else {
-            logging::info(kTarget, "answer: complete", logging::field("tokens", tokens));
-            app.emit("answer:done", Json{{"error", nullptr}, {"triggerId", trigger_id}});
-        }
-        co_return;
     }
 }
 

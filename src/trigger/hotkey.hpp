@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -80,9 +81,11 @@ rt::Task<void> fire_answer(shell::AppHandle app, state::AppState state,
                            std::optional<std::string> heard, bool with_screen,
                            pipeline::TriggerKind kind, AnswerTimings timings = {});
 
-// Emits each token as "answer:token" and the end as "answer:done"; a queue that closes
-// without `Done` (a cancelled answer) ends silently.
+// Emits each token as "answer:token" and the end as "answer:done", each under `guard`. Once the
+// answer is cancelled (or its queue closes without `Done`) what is left in the queue is dropped
+// and the end is "answer:done" with "cancelled" true.
 rt::Task<void> forward_answer_stream(shell::AppHandle app, std::string trigger_id,
-                                     rt::Receiver<llm::ProxyEvent> events);
+                                     rt::Receiver<llm::ProxyEvent> events,
+                                     std::shared_ptr<AnswerGuard> guard);
 
 }  // namespace trigger

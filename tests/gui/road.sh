@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole road on the local stand-ins, as `make run` walks it on a virtual display: sign in with
-# the demo account, start the sample meeting, transcript, answers, ⚡, end, recap, copy, save,
-# import, restart, drag; the logs must show the meeting's milestones in order and no ERROR line
-# (scripts/road checks).
+# the demo account, start the sample meeting, transcript, answers, ⚡ twice, end, recap, copy,
+# save, import, restart, drag; the logs must show the meeting's milestones in order and no ERROR
+# line (scripts/road checks).
 #     road.sh <build folder holding vantrel and tools/>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -194,6 +194,51 @@ describe("overlay in the browser", () => {
     expect(await panels.nth(1).locator(".answer-text").textContent()).toBe(long);
   });
 
+  it("⏹ while an answer streams: it ends with a dim stopped mark and nothing stays live", async () => {
+    const o = await overlay();
+    await meeting(o);
+    const cutText =
+      "The main risk is the data migration, so we rehearse it twice on a copy of production and";
+    await o.emit("answer:start", start("q1", "question"));
+    await o.emit("answer:token", { triggerId: "q1", token: cutText });
+    await expect.poll(() => o.page.locator(".live").count()).toBe(1);
+    await o.emit("answer:start", start("s1", "summary", { segments: 4 }));
+    await o.emit("answer:done", { cancelled: true, error: null, triggerId: "q1" });
+    await o.emit("answer:token", { triggerId: "s1", token: "Discussed:\n- Rust experience" });
+    await o.emit("answer:done", { error: null, triggerId: "s1" });
+    await o.emit("session:reset", {});
+    await o.emit("status:update", status());
+    const cut = o.page.locator(".answer").nth(1);
+    expect(await o.page.locator(".live").count()).toBe(0);
+    expect(await o.page.locator(".not-started").isVisible()).toBe(true);
+    // Collapsed: the line is cut with an ellipsis, the mark stays in view after it.
+    const row = await cut.locator(".answer-line-row").evaluate((e) => {
+      const line = e.querySelector(".answer-line")!;
+      const mark = e.querySelector(".stopped")!;
+      const panel = e.closest(".answer")!.getBoundingClientRect();
+      return {
+        cut: line.scrollWidth > line.clientWidth,
+        after: mark.getBoundingClientRect().left >= line.getBoundingClientRect().right,
+        inside: mark.getBoundingClientRect().right <= panel.right,
+        mark: mark.textContent,
+        color: getComputedStyle(mark).color,
+      };
+    });
+    expect(row).toEqual({
+      cut: true,
+      after: true,
+      inside: true,
+      mark: "stopped",
+      color: "rgba(232, 234, 237, 0.6)",
+    });
+    await o.shot("stopped-collapsed");
+    await cut.locator(".answer-line").click();
+    expect(await cut.locator(".answer-text").textContent()).toBe(cutText);
+    expect(await cut.locator(".answer-text + .stopped").isVisible()).toBe(true);
+    expect(await o.page.locator(".stopped").count()).toBe(1);
+    await o.shot("stopped");
+  });
+
   it("capture failure: banner with the text unchanged, start button back", async () => {
     const o = await overlay({ set_capture: { hold: true } });
     await o.page.getByTitle(START).click();

@@ -39,6 +39,7 @@ const answer = (patch: Partial<Answer>): Answer => ({
   text: "",
   done: false,
   error: null,
+  cancelled: false,
   time: 0,
   collapsed: false,
   showContext: false,
@@ -121,7 +122,20 @@ describe("answer list", () => {
       { type: "done", triggerId: "a", error: null },
     );
     expect(list).toHaveLength(1);
-    expect(list[0]).toMatchObject({ text: "Hello", done: true, error: null });
+    expect(list[0]).toMatchObject({ text: "Hello", done: true, error: null, cancelled: false });
+  });
+
+  it.each([
+    ["completed", { error: null }, null, false],
+    ["failed", { error: "relay down" }, "relay down", false],
+    ["cancelled", { error: null, cancelled: true }, null, true],
+  ])("a %s answer ends", (_name, payload, error, cancelled) => {
+    const list = run(
+      { type: "start", payload: start("a"), now: 0 },
+      { type: "token", triggerId: "a", token: "Half a sen" },
+      { type: "done", triggerId: "a", ...payload },
+    );
+    expect(list[0]).toMatchObject({ text: "Half a sen", done: true, error, cancelled });
   });
 
   it.each([

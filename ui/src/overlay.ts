@@ -30,6 +30,8 @@ export interface Answer extends AnswerStart {
   text: string;
   done: boolean;
   error: string | null;
+  // Ended by a newer answer or by the end of the meeting before its text was whole.
+  cancelled: boolean;
   time: number;
   collapsed: boolean;
   showContext: boolean;
@@ -56,7 +58,7 @@ export function speakerLabel(speaker: string): string {
 export type AnswerAction =
   | { type: "start"; payload: AnswerStart; now: number }
   | { type: "token"; triggerId: string; token: string }
-  | { type: "done"; triggerId: string; error: string | null | undefined }
+  | { type: "done"; triggerId: string; error: string | null | undefined; cancelled?: boolean }
   | { type: "meetingStarted" }
   | { type: "toggleCollapsed"; triggerId: string }
   | { type: "toggleContext"; triggerId: string }
@@ -75,6 +77,7 @@ export function answersReducer(list: readonly Answer[], action: AnswerAction): A
         text: "",
         done: false,
         error: null,
+        cancelled: false,
         time: action.now,
         collapsed: false,
         showContext: false,
@@ -89,6 +92,7 @@ export function answersReducer(list: readonly Answer[], action: AnswerAction): A
         ...a,
         done: true,
         error: action.error ?? null,
+        cancelled: action.cancelled === true,
       }));
     case "meetingStarted":
       return [];

@@ -42,6 +42,7 @@ struct AnswerSeen {
     bool token_after_done = false;
     bool before_start = false;
     Json error;
+    std::string done;  // the last "answer:done" payload as sent
 };
 
 std::map<std::string, AnswerSeen> answers_by_id(const std::vector<EmittedEvent>& events) {
@@ -60,6 +61,7 @@ std::map<std::string, AnswerSeen> answers_by_id(const std::vector<EmittedEvent>&
         } else if (e.event == "answer:done") {
             ++answer.dones;
             answer.error = payload["error"];
+            answer.done = e.payload;
         }
     }
     return seen;
@@ -75,7 +77,8 @@ bool has_done_for(const std::vector<EmittedEvent>& events, const std::string& tr
 
 // Hotkey presses, manual answers and re-registrations of the hotkey (as `set_config` does) on
 // four threads while the streams they start run: each step cancels what was registered before
-// it, and whichever registration lands last is the one answer that is never cut.
+// it, and whichever registration lands last is the one answer that is never cut. Every answer
+// ends once: completed, or cut with a cancelled "answer:done".
 TEST(AnswerRaces, ConcurrentStepsLeaveOneCurrentAnswerThatCompletes) {
     constexpr int kRounds = 5;
     AnswerRig rig;
@@ -116,19 +119,55 @@ TEST(AnswerRaces, ConcurrentStepsLeaveOneCurrentAnswerThatCompletes) {
     const auto events = rig.fixture.shell->wait_for_events(
         [&](const std::vector<EmittedEvent>& all) { return has_done_for(all, *current); });
 
-    const auto seen = answers_by_id(events);
+    rig.wait_for("answer:done", steps.load());
+
+    const auto seen = answers_by_id(rig.fixture.shell->events());
     EXPECT_EQ(seen.size(), steps.load());
     for (const auto& [id, answer] : seen) {
         SCOPED_TRACE(id);
         EXPECT_EQ(answer.starts, 1);
         EXPECT_FALSE(answer.before_start);
-        EXPECT_LE(answer.dones, 1);
+        EXPECT_EQ(answer.dones, 1);
         EXPECT_FALSE(answer.token_after_done);
+        EXPECT_EQ(answer.error, nullptr);
+        const auto completed = Json{{"error", nullptr}, {"triggerId", id}}.dump();
+        if (answer.done != answer_test::cancelled_done(id)) {
+            EXPECT_EQ(answer.done, completed);
+            EXPECT_EQ(answer.tokens, kStreamTokens);
+        }
     }
     const auto& last = seen.at(*current);
-    EXPECT_EQ(last.dones, 1);
-    EXPECT_EQ(last.error, nullptr);
+    EXPECT_EQ(last.done, Json({{"error", nullptr}, {"triggerId", *current}}).dump());
     EXPECT_EQ(last.tokens, kStreamTokens);
+}
+
+// A newer answer cuts one whose forwarder is still sending a burst of tokens on a worker
+// thread: none of them follows the newer "answer:start", and the cut one ends once, cancelled.
+TEST(AnswerRaces, ACutAnswerSendsNothingAfterTheNewerStart) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        AnswerRig rig;
+        rig.server->queue_replies(
+            "POST", "llm/answer",
+            {answer_test::burst_then_stall(2000), paced_stream(kStreamTokens)});
+        const auto answer = [&rig] {
+            rt::block_on(rig.fixture.runtime.handle(),
+                         trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt,
+                                              false, pipeline::TriggerKind::Hotkey));
+        };
+        answer();
+        rig.wait_for("answer:token", 1);
+        answer();
+        const auto events = rig.wait_for("answer:done", 2);
+        const auto starts = answer_test::payloads(events, "answer:start");
+        ASSERT_EQ(starts.size(), 2u);
+        const auto cut =
+            answer_test::cut_seen(events, starts[0]["triggerId"], starts[1]["triggerId"]);
+        EXPECT_EQ(cut.dones, std::vector{answer_test::cancelled_done(starts[0]["triggerId"])});
+        EXPECT_EQ(cut.tokens_after_newer, 0u);
+        EXPECT_EQ(answers_by_id(events).at(starts[1]["triggerId"]).tokens, kStreamTokens);
+    }
 }
 
 // The text of `token_chunks(count)`, as the receiver joins it.
@@ -244,7 +283,7 @@ TEST(SummaryRaces, AnswersDuringTheFinalPassRunBesideIt) {
         SCOPED_TRACE(id);
         EXPECT_EQ(answer.starts, 1);
         EXPECT_EQ(answer.dones, 1);
-        EXPECT_EQ(answer.error, nullptr);
+        EXPECT_EQ(answer.done, Json({{"error", nullptr}, {"triggerId", id}}).dump());  // not cut
         EXPECT_FALSE(answer.token_after_done);
         if (id != summary_id) {
             EXPECT_EQ(answer.tokens, kStreamTokens);

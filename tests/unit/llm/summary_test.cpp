@@ -293,35 +293,57 @@ TEST(SummariseMeeting, MeetingGoneDuringTheFinalPassUploadsNothing) {
     EXPECT_TRUE(rig.stores_cleared());
 }
 
-// A hotkey answer started while the final pass streams runs beside it: the summary keeps
-// streaming to its end, and what is uploaded is its whole text.
-TEST(SummariseMeeting, AnAnswerDuringTheFinalPassRunsBesideIt) {
+// The ⏹ press cuts the answer streaming at that moment: it ends with a cancelled "answer:done"
+// and none of its queued tokens follows the summary's "answer:start". A hotkey answer started
+// while the final pass streams runs beside it: neither cuts the other, and what is uploaded is
+// the summary's whole text.
+TEST(SummariseMeeting, EndingCutsTheAnswerStreamingNotOneDuringTheFinalPass) {
     SummaryRig rig;
     rig.add_lines(1);
     auto pause = std::make_shared<Server::Hold>();
     auto summary = stream_of({"Discussed:", " ship", " on", " Friday"});
     summary.events->pause = pause;
     summary.events->pause_at = 2;  // two tokens shown, then the stream waits
-    rig.server->queue_replies("POST", "llm/answer", {summary, stream_of({"Sure."})});
+    rig.server->queue_replies("POST", "llm/answer",
+                              {answer_test::burst_then_stall(4000), summary, stream_of({"Sure."})});
     rig.server->queue_replies("POST", "sessions/session-1/summary", {{200, "{}"}});
+    const auto hotkey_answer = [&rig] {
+        rt::block_on(rig.fixture.runtime.handle(),
+                     trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
+                                          pipeline::TriggerKind::Hotkey));
+    };
+    hotkey_answer();
+    rig.wait_for("answer:token", 1);
     auto step = commands::summarise_meeting(rig.fixture.app(), rig.fixture.state, rig.options);
     auto done = boost::asio::co_spawn(rig.fixture.runtime.handle().executor(), std::move(step),
                                       boost::asio::use_future);
-    const auto summary_id = payloads(rig.wait_for("answer:token", 2), "answer:start").at(0);
-    rt::block_on(rig.fixture.runtime.handle(),
-                 trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
-                                      pipeline::TriggerKind::Hotkey));
-    const auto answer_done = payloads(rig.wait_for("answer:done", 1), "answer:done").at(0);
-    EXPECT_NE(answer_done["triggerId"], summary_id["triggerId"]);
-    EXPECT_EQ(answer_done["error"], nullptr);
+    const auto summary_id = [&rig] {
+        const auto events = rig.fixture.shell->wait_for_events([](const auto& all) {
+            const auto starts = payloads(all, "answer:start");
+            if (starts.size() < 2) return false;
+            std::size_t shown = 0;
+            for (const auto& token : payloads(all, "answer:token"))
+                shown += token["triggerId"] == starts[1]["triggerId"];
+            return shown >= 2;
+        });
+        return payloads(events, "answer:start").at(1)["triggerId"];
+    }();
+    hotkey_answer();
+    const auto beside_id =
+        payloads(rig.wait_for("answer:start", 3), "answer:start").at(2)["triggerId"];
+    rig.wait_for("answer:done", 2);  // the cut answer's and the one beside the summary
     EXPECT_FALSE(rig.stores_cleared());
     pause->release();
     done.get();
 
     const auto events = rig.fixture.shell->events();
+    const auto cut_id = payloads(events, "answer:start").at(0)["triggerId"];
+    const auto cut = answer_test::cut_seen(events, cut_id, summary_id);
+    EXPECT_EQ(cut.dones, std::vector{answer_test::cancelled_done(cut_id)});
+    EXPECT_EQ(cut.tokens_after_newer, 0u);
     std::string summary_text;
     for (const auto& token : payloads(events, "answer:token")) {
-        if (token["triggerId"] == summary_id["triggerId"]) summary_text += token["token"];
+        if (token["triggerId"] == summary_id) summary_text += token["token"];
     }
     EXPECT_EQ(summary_text, "Discussed: ship on Friday");
     std::string uploaded;
@@ -329,10 +351,12 @@ TEST(SummariseMeeting, AnAnswerDuringTheFinalPassRunsBesideIt) {
         if (request.target.ends_with("/summary")) uploaded = request.body;
     }
     EXPECT_EQ(uploaded, R"({"summary":"Discussed: ship on Friday"})");
-    const auto dones = payloads(events, "answer:done");
-    ASSERT_EQ(dones.size(), 2u);
-    EXPECT_EQ(dones[1]["triggerId"], summary_id["triggerId"]);
-    EXPECT_EQ(dones[1]["error"], nullptr);
+    for (const auto& id : {summary_id, beside_id}) {
+        const auto seen = answer_test::cut_seen(events, id, Json());
+        const auto completed = Json{{"error", nullptr}, {"triggerId", id}}.dump();
+        EXPECT_EQ(seen.dones, std::vector{completed});
+    }
+    EXPECT_EQ(payloads(events, "answer:done").back()["triggerId"], summary_id);
     EXPECT_EQ(names(events).back(), "session:reset");
     EXPECT_TRUE(rig.stores_cleared());
 }

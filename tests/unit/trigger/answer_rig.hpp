@@ -76,6 +76,47 @@ inline std::vector<std::string> token_chunks(std::size_t count) {
     return chunks;
 }
 
+// `count` tokens in one piece, then a body that stays open without its end: an answer cut
+// while it streams still has most of them queued for its forwarder.
+inline devservice::Server::Reply burst_then_stall(std::size_t count) {
+    auto chunks = token_chunks(count);
+    chunks.pop_back();  // the end
+    std::string burst;
+    for (const auto& chunk : chunks) burst += chunk;
+    return {200, "", "", devservice::Server::EventScript{{std::move(burst)}, {}, true}};
+}
+
+// How an answer cut by a newer one showed: its tokens, how many came after the newer answer's
+// "answer:start", and its "answer:done" payloads as sent.
+struct CutSeen {
+    std::size_t tokens = 0;
+    std::size_t tokens_after_newer = 0;
+    std::vector<std::string> dones;
+};
+
+inline CutSeen cut_seen(const std::vector<EmittedEvent>& events, const Json& older,
+                        const Json& newer) {
+    CutSeen seen;
+    bool newer_started = false;
+    for (const auto& e : events) {
+        const auto payload = Json::parse(e.payload);
+        if (e.event == "answer:start" && payload["triggerId"] == newer) newer_started = true;
+        if (!e.event.starts_with("answer:") || payload["triggerId"] != older) continue;
+        if (e.event == "answer:token") {
+            ++seen.tokens;
+            seen.tokens_after_newer += newer_started;
+        } else if (e.event == "answer:done") {
+            seen.dones.push_back(e.payload);
+        }
+    }
+    return seen;
+}
+
+// The payload of "answer:done" for a cancelled answer, members in their sorted order.
+inline std::string cancelled_done(const Json& trigger_id) {
+    return R"({"cancelled":true,"error":null,"triggerId":)" + trigger_id.dump() + "}";
+}
+
 // A running sidecar as the link sees it: records the request lines written to it.
 class RecordingChild final : public shell::CommandChild {
   public:

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <regex>
 
+#include "../dispatch.hpp"
 #include "../test_support.hpp"
 #include "answer_rig.hpp"
 
@@ -252,29 +254,91 @@ TEST(Hotkey, PressAndReleaseGiveOneAnswer) {
     EXPECT_EQ(payloads(events, "answer:start")[0]["trigger"], "hotkey");
 }
 
-TEST(Hotkey, ASecondPressCutsTheFirstAnswer) {
-    AnswerRig rig;
-    devservice::Server::EventScript stalled{{"data: {\"token\":\"first\"}\n\n"}, {}, true};
-    rig.server->queue_replies(
-        "POST", "llm/answer",
-        {{200, "", "", stalled},
-         {200, "", "", devservice::Server::EventScript{answer_test::token_chunks(2)}}});
-    ASSERT_TRUE(trigger::register_hotkey(rig.fixture.app(), rig.fixture.state, "Ctrl+Space"));
-    auto& shortcuts = rig.fixture.shell->headless_shortcuts();
-    const auto space = *shell::parse_accelerator("Ctrl+Space");
-    ASSERT_TRUE(shortcuts.press(space));
-    rig.wait_for("answer:token", 1);
-    ASSERT_TRUE(shortcuts.press(space));
-    const auto events = rig.wait_for("answer:done", 1);
-    const auto starts = payloads(events, "answer:start");
-    ASSERT_EQ(starts.size(), 2u);
-    EXPECT_NE(starts[0]["triggerId"], starts[1]["triggerId"]);
-    const auto done = payloads(events, "answer:done");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0]["triggerId"], starts[1]["triggerId"]);
-    EXPECT_EQ(done[0]["error"], nullptr);
-    EXPECT_EQ(rig.fixture.state.current_answer->lock()->trigger_id,
-              starts[1]["triggerId"].get<std::string>());
+// A newer answer cuts the one streaming, whichever trigger starts it: the older ends with one
+// "answer:done" marked cancelled and sends nothing after the newer "answer:start", though most of
+// its burst was still queued; the newer answer completes as usual.
+TEST(FireAnswer, ANewerAnswerCutsTheOneStreaming) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kBurst = 4000;
+    struct Case {
+        const char* label;
+        std::function<void(AnswerRig&)> newer;
+        const char* trigger;
+    };
+    const auto segment = [](const char* text) {
+        return TranscriptSegment{"s", stt::Speaker::Them, text, true, transcript::now_ms()};
+    };
+    const Case cases[] = {
+        {"the hotkey",
+         [](AnswerRig& rig) {
+             ASSERT_TRUE(trigger::register_hotkey(rig.fixture.app(), rig.fixture.state, "Ctrl+J"));
+             const auto key = *shell::parse_accelerator("Ctrl+J");
+             ASSERT_TRUE(rig.fixture.shell->headless_shortcuts().press(key));
+         },
+         "hotkey"},
+        {"the answer-now button",
+         [](AnswerRig& rig) {
+             EXPECT_EQ(
+                 testing_support::shown(testing_support::invoke_one(rig.fixture, "trigger_manual")),
+                 "ok null");
+         },
+         "hotkey"},
+        {"a question",
+         [&](AnswerRig& rig) {
+             pipeline::TriggerTimings quick;
+             quick.question_tick = 5ms;
+             quick.remote_pause = 50ms;
+             quick.answer.screen_deadline = 50ms;
+             const auto app = rig.fixture.app();
+             rt::spawn(rig.fixture.runtime.handle(),
+                       pipeline::question_trigger_task(app, rig.fixture.state, quick));
+             rt::block_on(rig.fixture.runtime.handle(),
+                          pipeline::run_answer_triggers(app, rig.fixture.state,
+                                                        segment("What about Tuesday?"), quick));
+         },
+         "question"},
+        {"the user's name",
+         [&](AnswerRig& rig) {
+             rt::block_on(rig.fixture.runtime.handle(),
+                          pipeline::run_answer_triggers(rig.fixture.app(), rig.fixture.state,
+                                                        segment("Anna, over to you")));
+         },
+         "name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AnswerRig rig;
+        rig.server->queue_replies(
+            "POST", "llm/answer",
+            {answer_test::burst_then_stall(kBurst),
+             {200, "", "", devservice::Server::EventScript{answer_test::token_chunks(2)}}});
+        LogCapture logs("info");
+        rt::block_on(rig.fixture.runtime.handle(),
+                     trigger::fire_answer(rig.fixture.app(), rig.fixture.state, std::nullopt, false,
+                                          pipeline::TriggerKind::Hotkey));
+        rig.wait_for("answer:token", 1);
+        c.newer(rig);
+        const auto events = rig.wait_for("answer:done", 2);
+
+        const auto starts = payloads(events, "answer:start");
+        ASSERT_EQ(starts.size(), 2u);
+        const auto& older = starts[0]["triggerId"];
+        const auto& newer = starts[1]["triggerId"];
+        EXPECT_EQ(starts[1]["trigger"], c.trigger);
+        const auto cut = answer_test::cut_seen(events, older, newer);
+        EXPECT_EQ(cut.dones, std::vector{answer_test::cancelled_done(older)});
+        EXPECT_EQ(cut.tokens_after_newer, 0u);
+        EXPECT_GT(cut.tokens, 0u);
+        const auto newer_seen = answer_test::cut_seen(events, newer, Json());
+        EXPECT_EQ(newer_seen.tokens, 2u);
+        const auto completed = Json{{"error", nullptr}, {"triggerId", newer}}.dump();
+        EXPECT_EQ(newer_seen.dones, std::vector{completed});
+        EXPECT_EQ(rig.fixture.state.current_answer->lock()->trigger_id, newer.get<std::string>());
+        const auto logged = logs.with_message("answer: cancelled");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, logging::Level::Info);
+        EXPECT_EQ(logged[0].field("tokens"), std::to_string(cut.tokens));
+    }
 }
 
 }  // namespace

@@ -84,14 +84,19 @@ function PanelContent(props: PanelProps) {
           </button>
         </span>
       </div>
-      {answer.collapsed && answer.text !== "" && (
-        <button
-          type="button"
-          class="answer-line"
-          onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
-        >
-          {answer.text}
-        </button>
+      {answer.collapsed && (answer.text !== "" || answer.cancelled) && (
+        <div class="answer-line-row">
+          {answer.text !== "" && (
+            <button
+              type="button"
+              class="answer-line"
+              onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
+            >
+              {answer.text}
+            </button>
+          )}
+          {answer.cancelled && <span class="stopped">stopped</span>}
+        </div>
       )}
       {!answer.collapsed && (
         <div class="answer-body">
@@ -109,6 +114,7 @@ function PanelContent(props: PanelProps) {
           )}
           {body === "nothing" && <div class="nothing">Nothing here needed answering.</div>}
           {body === "text" && <StreamedText text={answer.text} />}
+          {answer.cancelled && <div class="stopped">stopped</div>}
           {showsCaution(mode, answer) && (
             <div class="caution">
               <b>Check before you say this.</b> Interview answers sometimes claim skills or
@@ -146,8 +152,8 @@ export function AnswerStack(props: { mode: string | null }) {
   useEvent<{ triggerId: string; token: string }>("answer:token", (p) =>
     dispatch({ type: "token", triggerId: p.triggerId, token: p.token }),
   );
-  useEvent<{ triggerId: string; error: string | null }>("answer:done", (p) =>
-    dispatch({ type: "done", triggerId: p.triggerId, error: p.error }),
+  useEvent<{ triggerId: string; error: string | null; cancelled?: boolean }>("answer:done", (p) =>
+    dispatch({ type: "done", triggerId: p.triggerId, error: p.error, cancelled: p.cancelled }),
   );
   useEvent("meeting:started", () => dispatch({ type: "meetingStarted" }));
   if (answers.length === 0) return null;

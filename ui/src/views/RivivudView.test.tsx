@@ -257,6 +257,42 @@ describe("ticker and answers", () => {
     expect(screen.getByText("slide 3").tagName).toBe("PRE");
   });
 
+  it("shows an answer cut by a newer one as ended, with a stopped mark after its text", async () => {
+    await show();
+    const begin = (triggerId: string) =>
+      bridge.emit("answer:start", { triggerId, trigger: "hotkey", segments: 0, ocrChars: 0 });
+    await begin("older");
+    await bridge.emit("answer:token", { triggerId: "older", token: "The main risk is" });
+    await begin("newer");
+    await bridge.emit("answer:done", { cancelled: true, error: null, triggerId: "older" });
+    await bridge.emit("answer:token", { triggerId: "newer", token: "Thursday." });
+    await bridge.emit("answer:done", { error: null, triggerId: "newer" });
+    expect(screen.queryByText("live")).toBeNull();
+    const older = document.querySelectorAll(".answer")[1]!;
+    expect(older.querySelector(".answer-line + .stopped")!.textContent).toBe("stopped");
+    fireEvent.click(screen.getByText("The main risk is"));
+    expect(older.querySelector(".answer-text")!.textContent).toBe("The main risk is");
+    expect(older.querySelector(".answer-text + .stopped")!.textContent).toBe("stopped");
+    expect(older.querySelector(".error")).toBeNull();
+    expect(document.querySelectorAll(".stopped")).toHaveLength(1);
+  });
+
+  it("marks an answer cut before its first token, collapsed and expanded", async () => {
+    await show();
+    const begin = (triggerId: string) =>
+      bridge.emit("answer:start", { triggerId, trigger: "question", segments: 0, ocrChars: 0 });
+    await begin("older");
+    await begin("newer");
+    await bridge.emit("answer:done", { cancelled: true, error: null, triggerId: "older" });
+    const older = document.querySelectorAll(".answer")[1]!;
+    expect(older.querySelector(".answer-line")).toBeNull();
+    expect(older.querySelector(".stopped")!.textContent).toBe("stopped");
+    fireEvent.click(older.querySelector('[title="Expand"]')!);
+    expect(older.querySelector(".thinking")).toBeNull();
+    expect(older.querySelector(".stopped")!.textContent).toBe("stopped");
+    expect(screen.getAllByText("live")).toHaveLength(1); // the newer one
+  });
+
   it("hears each event once after a hundred renders", async () => {
     await show();
     for (let i = 0; i < 100; i += 1) {
