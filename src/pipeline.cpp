@@ -1,6 +1,8 @@
 #include "pipeline.hpp"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "logging.hpp"
 #include "transcript/echo.hpp"
@@ -10,40 +12,73 @@ namespace {
 
 constexpr std::string_view kTarget = "nevlo_rivivud_lib::pipeline";
 
-// Whether a microphone segment only repeats recent remote speech, so that it is dropped.
+bool suppress_echo(const state::AppState& state) {
+    return state.config->with([](const config::Config& config) { return config.suppress_echo; });
+}
+
+// Whether a microphone segment only repeats recent remote speech, so that it is dropped. A final
+// that is kept is remembered: remote speech that comes in after it may still show it was echo.
 bool is_echo_of_remote(const state::AppState& state, const stt::SttSegment& segment,
                        transcript::EchoScratch& scratch) {
-    const bool suppress =
-        state.config->with([](const config::Config& config) { return config.suppress_echo; });
-    if (!suppress) return false;
+    if (!suppress_echo(state)) return false;
     const auto now = transcript::EchoClock::now();
     return state.echo_window->with([&](transcript::EchoWindow& window) {
-        return transcript::is_mic_echo(window, segment.text, now, scratch);
+        if (transcript::is_mic_echo(window, segment.text, now, scratch)) return true;
+        if (segment.is_final) transcript::remember_mic_line(window, segment.text, segment.id, now);
+        return false;
     });
 }
 
-// A remote segment joins the echo window, whatever the echo setting.
-void remember_remote_speech(const state::AppState& state, const stt::SttSegment& segment) {
+// A remote segment joins the echo window, whatever the echo setting. With echo suppression on,
+// it also yields the microphone finals kept before it that turn out to be its echo: the remote
+// side's words can reach the consumer after the echo of them, when they came without an interim.
+std::vector<transcript::KeptMicLine> remember_remote_speech(const state::AppState& state,
+                                                            const stt::SttSegment& segment,
+                                                            transcript::EchoScratch& scratch) {
+    const bool suppress = suppress_echo(state);
     const auto now = transcript::EchoClock::now();
-    state.echo_window->with([&](transcript::EchoWindow& window) {
+    return state.echo_window->with([&](transcript::EchoWindow& window) {
         transcript::update_echo_window(window, segment.text, segment.is_final, now);
+        if (!suppress) return std::vector<transcript::KeptMicLine>();
+        return transcript::take_late_echoes(window, segment.text, now, scratch);
     });
+}
+
+// Tells the windows to remove the line of this id: a "transcript:segment" of the id with empty
+// text (speech-to-text never yields an empty result, so that text means nothing else).
+void emit_removal(const shell::AppHandle& app, stt::Speaker speaker, const std::string& id) {
+    const transcript::TranscriptSegment removal{id, speaker, std::string(), true,
+                                                transcript::now_ms()};
+    app.emit("transcript:segment", transcript::segment_json(removal));
 }
 
 // A microphone final dropped as echo takes its interim results with it: the line they left in
-// the rolling transcript goes, and the windows are told to remove it by a "transcript:segment"
-// of the same id with empty text (speech-to-text never yields an empty result, so that text
-// means nothing else). Nothing is sent when no interim of it was kept.
+// the rolling transcript goes, and the windows are told to remove it. Nothing is sent when no
+// interim of it was kept; a final line of the same id is never touched.
 void withdraw_echo_interims(const shell::AppHandle& app, const state::AppState& state,
                             const stt::SttSegment& segment) {
     if (!segment.is_final) return;
     const bool kept = state.transcript->with([&](transcript::RecentTranscript& rolling) {
-        return transcript::remove_segment(rolling, segment.id);
+        return transcript::remove_interim(rolling, segment.id);
     });
-    if (!kept) return;
-    const transcript::TranscriptSegment removal{segment.id, segment.speaker, std::string(), true,
-                                                transcript::now_ms()};
-    app.emit("transcript:segment", transcript::segment_json(removal));
+    if (kept) emit_removal(app, segment.speaker, segment.id);
+}
+
+// Microphone finals found to be echo after they were kept leave both transcripts and the
+// windows. Whatever they fired stays fired.
+void withdraw_late_echoes(const shell::AppHandle& app, const state::AppState& state,
+                          const std::vector<transcript::KeptMicLine>& echoes) {
+    for (const auto& echo : echoes) {
+        logging::trace(kTarget, "stt: dropped mic echo of remote speech",
+                       logging::field("text", echo.text));
+        state.session_transcript->with([&](transcript::SessionTranscript& session) {
+            transcript::remove_line(session, echo.id);
+        });
+        state.transcript->with([&](transcript::RecentTranscript& rolling) {
+            transcript::remove_segment(rolling, echo.id);
+        });
+        emit_removal(app, stt::Speaker::Me, echo.id);
+    }
 }
 
 // Stores a segment that was not dropped and shows it; yields it as the system keeps it.
@@ -55,7 +90,7 @@ transcript::TranscriptSegment record_segment(const shell::AppHandle& app,
                                        transcript::now_ms()};
     if (kept.is_final) {
         state.session_transcript->with([&](transcript::SessionTranscript& session) {
-            transcript::append_line(session, kept.speaker, kept.text);
+            transcript::append_line(session, kept.speaker, kept.text, kept.id);
         });
     }
     logging::trace(kTarget, "stt: segment",
@@ -82,7 +117,7 @@ rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
                 continue;
             }
         } else {
-            remember_remote_speech(state, *segment);
+            withdraw_late_echoes(app, state, remember_remote_speech(state, *segment, scratch));
         }
         const auto kept = record_segment(app, state, std::move(*segment));
         co_await run_answer_triggers(app, state, kept);

@@ -11,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <utility>
 
 #include "logging.hpp"
 #include "net/websocket.hpp"
@@ -31,6 +33,7 @@ constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
+constexpr double kIdStepsPerSecond = 100;  // an id's last digit counts hundredths
 
 using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
 
@@ -62,9 +65,37 @@ struct Session {
     rt::Receiver<Ring> doorbell;
     std::shared_ptr<std::atomic<bool>> streaming;
     SessionOptions options;
+    SegmentTimeline timeline;
     std::mt19937 random{std::random_device{}()};
     // After a failing fetch (other than "no meeting"), the next may not start before this.
     std::optional<rt::Clock::time_point> next_fetch;
+};
+
+// The interim results of one connection that no final of their id has followed yet, oldest
+// first, each with its latest text.
+class UnfinishedResults {
+  public:
+    void note(const SttSegment& segment) {
+        const auto same =
+            std::find_if(results_.begin(), results_.end(),
+                         [&](const SttSegment& kept) { return kept.id == segment.id; });
+        if (segment.is_final) {
+            if (same != results_.end()) results_.erase(same);
+        } else if (same != results_.end()) {
+            same->text = segment.text;
+        } else {
+            results_.push_back(segment);
+        }
+    }
+
+    // Each one as final: the words shown when its connection ended are the words said.
+    std::vector<SttSegment> settle() {
+        for (auto& result : results_) result.is_final = true;
+        return std::exchange(results_, {});
+    }
+
+  private:
+    std::vector<SttSegment> results_;
 };
 
 logging::Field speaker_field(Speaker speaker) {
@@ -116,6 +147,7 @@ struct Streaming {
     rt::Interval ticker;
     rt::asio::steady_timer wake;  // rings the doorbell at the ticker's next due time
     rt::Clock::time_point last_send = rt::Clock::now();
+    UnfinishedResults unfinished;
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
@@ -145,7 +177,8 @@ struct Streaming {
             return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
         }
         if ((*message)->kind == net::WsMessage::Kind::Text) {
-            if (auto segment = read_result((*message)->data, session.speaker)) {
+            if (auto segment = read_result((*message)->data, session.speaker, session.timeline)) {
+                unfinished.note(*segment);
                 session.segments.send(std::move(*segment));
             }
         }
@@ -209,6 +242,15 @@ struct Streaming {
     }
 };
 
+// A connection that ends leaves no result in progress: what it had not finished is final.
+void settle_unfinished(Session& session, UnfinishedResults& unfinished) {
+    auto settled = unfinished.settle();
+    if (settled.empty()) return;
+    logging::debug(kTarget, "deepgram: unfinished results kept as final",
+                   speaker_field(session.speaker), logging::field("count", settled.size()));
+    for (auto& segment : settled) session.segments.send(std::move(segment));
+}
+
 rt::Task<ConnectionEnd> run_connection(Session& session) {
     if (session.next_fetch && rt::Clock::now() < *session.next_fetch) {
         co_await rt::sleep_until(*session.next_fetch);
@@ -233,6 +275,7 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
 
     logging::info(kTarget, "deepgram: connected", speaker_field(session.speaker),
                   logging::field("language", stored));
+    session.timeline.connected(rt::Clock::now());
     session.connected.send(true);
     session.streaming->store(true, std::memory_order_relaxed);
 
@@ -245,7 +288,9 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
         rt::asio::detached);
     Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
                         executor);
-    co_return co_await streaming.run();
+    auto end = co_await streaming.run();
+    settle_unfinished(session, streaming.unfinished);
+    co_return end;
 }
 
 // GCC 12 reports a false -Wmismatched-new-delete on this coroutine's frame at -O2.
@@ -289,7 +334,7 @@ rt::Task<void> deepgram_task(Session session) {
 #pragma GCC diagnostic pop
 
 // Two digits after the point, as fixed formatting of a double gives them.
-std::string segment_id(Speaker speaker, double start) {
+std::string format_id(Speaker speaker, double start) {
     std::array<char, 512> buffer;  // holds the largest double in fixed form
     auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), start,
                                    std::chars_format::fixed, 2);
@@ -345,7 +390,31 @@ std::string listen_url(std::string_view endpoint, std::string_view language) {
     return url;
 }
 
+void SegmentTimeline::connected(std::chrono::steady_clock::time_point at) {
+    if (!first_connected_) {
+        first_connected_ = at;
+        return;
+    }
+    const std::chrono::duration<double> since = at - *first_connected_;
+    double offset = std::max(since.count(), 0.0);
+    // Past the latest time by more than its last written digit can round away.
+    if (latest_) offset = std::max(offset, *latest_ + 1.5 / kIdStepsPerSecond);
+    offset_ = std::ceil(offset * kIdStepsPerSecond) / kIdStepsPerSecond;
+}
+
+std::string SegmentTimeline::segment_id(Speaker speaker, double start) {
+    const double at = offset_ ? *offset_ + std::max(start, 0.0) : start;
+    if (std::isfinite(at) && (!latest_ || at > *latest_)) latest_ = at;
+    return format_id(speaker, at);
+}
+
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
+    SegmentTimeline first_connection;
+    return read_result(text, speaker, first_connection);
+}
+
+std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
+                                      SegmentTimeline& timeline) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
     const auto type = json.find("type");
@@ -365,7 +434,7 @@ std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
     const auto is_final = json.find("is_final");
     const auto start = json.find("start");
     const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;
-    return SttSegment{segment_id(speaker, start_s), std::move(words), speaker,
+    return SttSegment{timeline.segment_id(speaker, start_s), std::move(words), speaker,
                       is_final != json.end() && is_final->is_boolean() && is_final->get<bool>()};
 }
 

@@ -32,7 +32,7 @@ inline std::string_view speaker_log(Speaker speaker) {
 }
 
 // One transcription result; the interim results and the final one of an utterance share the
-// id: the speaker's wire text, "-", the start time with two decimals.
+// id: the speaker's wire text, "-", the start time with two decimals (see `SegmentTimeline`).
 struct SttSegment {
     std::string id;
     std::string text;
@@ -57,7 +57,7 @@ struct SttSinks {
     SttSink& operator[](Speaker speaker) const { return speaker == Speaker::Them ? *them : *me; }
 };
 
-// One result for the transcript consumer; results with the same start time share the id.
+// One message to a session.
 struct SttCommand {
     enum class Kind { Audio, Close, Reconnect };
     Kind kind;
@@ -123,9 +123,30 @@ class SttSessionHandle final : public SttSink {
 // language trimmed of white space ("en" when that leaves nothing), not percent-encoded.
 std::string listen_url(std::string_view endpoint, std::string_view language);
 
+// Where a session's results sit in time. Every connection counts its result start times from 0,
+// so a later connection's first results would take the ids of the first connection's first
+// utterances and replace them. The first connection's times are written as they come; each later
+// connection's are moved to the seconds since the first connection began, and always past every
+// time written before: an id names one utterance of the session, and ids follow the order of
+// speech.
+class SegmentTimeline {
+  public:
+    // A connection of the session is streaming from `at` on.
+    void connected(std::chrono::steady_clock::time_point at);
+    // The id of a result of the current connection that starts `start` seconds into it.
+    std::string segment_id(Speaker speaker, double start);
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> first_connected_;
+    std::optional<double> offset_;  // seconds added on a later connection; none on the first
+    std::optional<double> latest_;  // the latest time written so far
+};
+
 // One text frame read as a result of `speaker`'s session; nothing when it carries no usable
-// transcript.
+// transcript. Without a timeline the id is that of a first connection: "them-3.50".
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker);
+std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
+                                      SegmentTimeline& timeline);
 
 // Spawns the session task on the current runtime and returns its handle. `language` is the
 // shared configured language, read once per connection attempt.

@@ -18,8 +18,26 @@ bool is_key_character(UChar32 c) {
     return text::is_letter_or_digit(static_cast<char32_t>(c));
 }
 
-bool is_aged(const EchoEntry& entry, EchoClock::time_point now) {
+template <class Entry>
+bool is_aged(const Entry& entry, EchoClock::time_point now) {
     return now - entry.at > kEchoAgeLimit;
+}
+
+void prune_kept_mic(EchoWindow& window, EchoClock::time_point now) {
+    while (!window.kept_mic.empty() && is_aged(window.kept_mic.front(), now)) {
+        window.kept_mic.pop_front();
+    }
+}
+
+// Takes `key` as the microphone side of the comparisons that follow: its words, its padded form
+// and its scalars go into the scratch.
+void load_mic_key(std::string_view key, EchoScratch& scratch) {
+    split_words(key, scratch.mic_words);
+    scratch.padded_mic_key.assign(1, ' ');
+    scratch.padded_mic_key.append(key).push_back(' ');
+    auto& scalars = scratch.distance.a;
+    scalars.clear();
+    text::append_scalars(key, scalars);
 }
 
 // Whether " " + remote + " " contains `padded_mic` (" " + mic + " "), without building it.
@@ -148,12 +166,8 @@ bool is_mic_echo(EchoWindow& window, std::string_view text, EchoClock::time_poin
     prune_echo_window(window, now);
     const auto key = normalize_text(text);
     if (key.empty()) return false;
-    split_words(key, scratch.mic_words);
-    scratch.padded_mic_key.assign(1, ' ');
-    scratch.padded_mic_key.append(key).push_back(' ');
-    auto& scalars = scratch.distance.a;
-    scalars.clear();
-    text::append_scalars(key, scalars);
+    load_mic_key(key, scratch);
+    const auto& scalars = scratch.distance.a;
 
     // Room for the longest remote key up front, so that no comparison allocates.
     std::size_t longest = 0;
@@ -183,6 +197,35 @@ void update_echo_window(EchoWindow& window, std::string_view text, bool is_final
     prune_echo_window(window, now);
     if (window.recent.size() >= kEchoWindowSize) window.recent.pop_front();
     window.recent.push_back(EchoEntry{now, std::move(key)});
+}
+
+void remember_mic_line(EchoWindow& window, std::string_view text, std::string id,
+                       EchoClock::time_point now) {
+    auto key = normalize_text(text);
+    if (key.empty()) return;
+    prune_kept_mic(window, now);
+    if (window.kept_mic.size() >= kEchoWindowSize) window.kept_mic.pop_front();
+    window.kept_mic.push_back(KeptMicLine{now, std::move(key), std::move(id), std::string(text)});
+}
+
+std::vector<KeptMicLine> take_late_echoes(EchoWindow& window, std::string_view remote_text,
+                                          EchoClock::time_point now, EchoScratch& scratch) {
+    prune_kept_mic(window, now);
+    std::vector<KeptMicLine> echoes;
+    if (window.kept_mic.empty()) return echoes;
+    const auto remote_key = normalize_text(remote_text);
+    if (remote_key.empty()) return echoes;
+    for (auto line = window.kept_mic.begin(); line != window.kept_mic.end();) {
+        load_mic_key(line->normalized, scratch);
+        if (compare(scratch.distance.a, scratch.mic_words, scratch.padded_mic_key, remote_key,
+                    scratch)) {
+            echoes.push_back(std::move(*line));
+            line = window.kept_mic.erase(line);
+        } else {
+            ++line;
+        }
+    }
+    return echoes;
 }
 
 }  // namespace transcript

@@ -22,9 +22,19 @@ struct EchoEntry {
     std::string normalized;  // the echo key: normalize_text of the segment text, never empty
 };
 
+// A microphone final that was kept: remote speech that reaches the consumer after it may still
+// show that it was echo.
+struct KeptMicLine {
+    EchoClock::time_point at;
+    std::string normalized;  // the echo key, never empty
+    std::string id;          // the segment's
+    std::string text;        // as received
+};
+
 struct EchoWindow {
-    std::deque<EchoEntry> recent;   // remote finals, oldest first
-    std::optional<EchoEntry> held;  // the latest remote interim
+    std::deque<EchoEntry> recent;      // remote finals, oldest first
+    std::optional<EchoEntry> held;     // the latest remote interim
+    std::deque<KeptMicLine> kept_mic;  // microphone finals kept, oldest first
 };
 
 // A fraction num / den, compared in integers so that the boundary is exact.
@@ -76,6 +86,17 @@ bool is_mic_echo(EchoWindow& window, std::string_view text, EchoClock::time_poin
 // size limit), an interim replaces `held` without pruning. An empty key changes nothing.
 void update_echo_window(EchoWindow& window, std::string_view text, bool is_final,
                         EchoClock::time_point now);
+
+// Records a microphone final that was kept, for `take_late_echoes`: it joins `kept_mic` after
+// the aged ones left, dropping the oldest at the size limit. An empty key changes nothing.
+void remember_mic_line(EchoWindow& window, std::string_view text, std::string id,
+                       EchoClock::time_point now);
+
+// The kept microphone finals, no older than the age limit, that repeat the remote text by the
+// rules of `is_echo`, as if the remote text had come first; they leave `kept_mic`. A remote
+// text with an empty key matches nothing.
+std::vector<KeptMicLine> take_late_echoes(EchoWindow& window, std::string_view remote_text,
+                                          EchoClock::time_point now, EchoScratch& scratch);
 
 // The words of a key, split at single spaces.
 void split_words(std::string_view key, std::vector<std::string_view>& words);

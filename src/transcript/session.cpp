@@ -1,6 +1,7 @@
 #include "transcript/session.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "text/whitespace.hpp"
 
@@ -31,10 +32,11 @@ std::uint64_t cutoff_ms(std::uint64_t now_ms, std::uint64_t span_ms) {
     return now_ms > span_ms ? now_ms - span_ms : 0;
 }
 
-void append_line(SessionTranscript& session, stt::Speaker speaker, std::string_view text) {
+void append_line(SessionTranscript& session, stt::Speaker speaker, std::string_view text,
+                 std::string_view id) {
     const auto trimmed = text::trim_whitespace(text);
     if (trimmed.empty()) return;
-    session.lines.push_back(TranscriptLine{speaker, std::string(trimmed)});
+    session.lines.push_back(TranscriptLine{speaker, std::string(trimmed), std::string(id)});
     session.total_bytes += trimmed.size();
     while (session.total_bytes > kSessionTranscriptCap && !session.lines.empty()) {
         session.total_bytes -= session.lines.front().text.size();
@@ -54,6 +56,22 @@ void upsert_segment(RecentTranscript& transcript, TranscriptSegment segment, std
     }
     const auto cutoff = cutoff_ms(now_ms, kRollingSpanMs);
     while (!transcript.empty() && transcript.front().ts_ms < cutoff) transcript.pop_front();
+}
+
+bool remove_line(SessionTranscript& session, std::string_view id) {
+    if (id.empty()) return false;
+    const auto newest = std::find_if(session.lines.rbegin(), session.lines.rend(),
+                                     [&](const TranscriptLine& line) { return line.id == id; });
+    if (newest == session.lines.rend()) return false;
+    session.total_bytes -= newest->text.size();
+    session.lines.erase(std::next(newest).base());
+    return true;
+}
+
+bool remove_interim(RecentTranscript& transcript, std::string_view id) {
+    return std::erase_if(transcript, [&](const TranscriptSegment& kept) {
+               return kept.id == id && !kept.is_final;
+           }) > 0;
 }
 
 bool remove_segment(RecentTranscript& transcript, std::string_view id) {

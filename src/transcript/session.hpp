@@ -24,7 +24,8 @@ struct TranscriptSegment {
 
 struct TranscriptLine {
     stt::Speaker speaker = stt::Speaker::Them;
-    std::string text;  // trimmed, never empty
+    std::string text;     // trimmed, never empty
+    std::string id = {};  // the segment's, so that a line found to be echo can be withdrawn
 };
 
 struct SessionTranscript {
@@ -53,13 +54,20 @@ std::uint64_t cutoff_ms(std::uint64_t now_ms, std::uint64_t span_ms);
 
 // Appends the trimmed text of a final segment as a line (nothing when it is blank), then drops
 // the oldest lines while the texts exceed the cap, setting `head_dropped`.
-void append_line(SessionTranscript& session, stt::Speaker speaker, std::string_view text);
+void append_line(SessionTranscript& session, stt::Speaker speaker, std::string_view text,
+                 std::string_view id = {});
+
+// Removes the newest line of this segment id; whether there was one.
+bool remove_line(SessionTranscript& session, std::string_view id);
 
 // Overwrites the segment with the same id in place, or appends it; then drops segments from the
 // front while they are older than the rolling span before `now_ms`.
 void upsert_segment(RecentTranscript& transcript, TranscriptSegment segment, std::uint64_t now_ms);
 
-// Removes the segment with this id; whether there was one.
+// Removes the interim segment with this id, never a final one; whether there was one.
+bool remove_interim(RecentTranscript& transcript, std::string_view id);
+
+// Removes the segment with this id, interim or final; whether there was one.
 bool remove_segment(RecentTranscript& transcript, std::string_view id);
 
 // Copies of the segments received at or after `cutoff_ms`, oldest first. The caller holds the

@@ -189,6 +189,14 @@ TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
          {"them:What is the first risk?", "me:Sure, the budget."},
          {},
          {}},
+        {"an echo final leaves a final line of its id untouched",
+         {SttSegment{"me-15.00", "Bravo is my answer.", Speaker::Me, true}, them_final,
+          me_echo_final},
+         {"me:Bravo is my answer.", "them:What is the first risk?"},
+         {"me-15.00:Bravo is my answer.", "them-15.00:What is the first risk?"},
+         {"me:Bravo is my answer.", "them:What is the first risk?"},
+         {},
+         {"What is the first risk?"}},
         {"an echo final withdraws only its own line",
          {them_what, me_own_interim, me_what_is, them_final, me_echo_final, me_own_final},
          {"them:What", "me:Sure, the", "me:What is", "them:What is the first risk?",
@@ -201,6 +209,80 @@ TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const auto out = consume(true, c.in);
+        EXPECT_EQ(out.shown, c.shown);
+        EXPECT_EQ(out.rolling, c.rolling);
+        EXPECT_EQ(out.lines, c.lines);
+        EXPECT_EQ(out.removed, c.removed);
+        EXPECT_EQ(out.dropped, c.dropped);
+    }
+}
+
+// A short remote utterance often comes without an interim, so the echo's final can reach the
+// consumer before the remote words it repeats. Those words withdraw it once they arrive: from the
+// windows, the rolling transcript and the session transcript.
+TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
+    const SttSegment them_what{"them-15.00", "What", Speaker::Them, false};
+    const SttSegment them_more{"them-15.00", "What is the first", Speaker::Them, false};
+    const SttSegment them_final{"them-15.00", "What is the first risk?", Speaker::Them, true};
+    const SttSegment me_echo{"me-14.90", "What is the first risk?", Speaker::Me, true};
+    const SttSegment me_own{"me-20.00", "Sure, the budget.", Speaker::Me, true};
+    struct Case {
+        const char* why;
+        bool suppress;
+        std::vector<SttSegment> in;
+        std::vector<std::string> shown;
+        std::vector<std::string> rolling;
+        std::vector<std::string> lines;
+        std::vector<std::string> removed;
+        std::vector<std::string> dropped;
+    };
+    const std::vector<Case> cases = {
+        {"the remote final withdraws the echo kept before it",
+         true,
+         {me_echo, them_final},
+         {"me:What is the first risk?", "me:", "them:What is the first risk?"},
+         {"them-15.00:What is the first risk?"},
+         {"them:What is the first risk?"},
+         {"me:me-14.90"},
+         {"What is the first risk?"}},
+        {"it goes once the remote words match, not before",
+         true,
+         {me_echo, them_what, them_more, them_final},
+         {"me:What is the first risk?", "them:What", "them:What is the first",
+          "me:", "them:What is the first risk?"},
+         {"them-15.00:What is the first risk?"},
+         {"them:What is the first risk?"},
+         {"me:me-14.90"},
+         {"What is the first risk?"}},
+        {"the user's own words beside it stay",
+         true,
+         {me_echo, me_own, them_final},
+         {"me:What is the first risk?", "me:Sure, the budget.",
+          "me:", "them:What is the first risk?"},
+         {"me-20.00:Sure, the budget.", "them-15.00:What is the first risk?"},
+         {"me:Sure, the budget.", "them:What is the first risk?"},
+         {"me:me-14.90"},
+         {"What is the first risk?"}},
+        {"different words are never touched",
+         true,
+         {me_own, them_final},
+         {"me:Sure, the budget.", "them:What is the first risk?"},
+         {"me-20.00:Sure, the budget.", "them-15.00:What is the first risk?"},
+         {"me:Sure, the budget.", "them:What is the first risk?"},
+         {},
+         {}},
+        {"with suppressEcho false nothing is withdrawn",
+         false,
+         {me_echo, them_final},
+         {"me:What is the first risk?", "them:What is the first risk?"},
+         {"me-14.90:What is the first risk?", "them-15.00:What is the first risk?"},
+         {"me:What is the first risk?", "them:What is the first risk?"},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto out = consume(c.suppress, c.in);
         EXPECT_EQ(out.shown, c.shown);
         EXPECT_EQ(out.rolling, c.rolling);
         EXPECT_EQ(out.lines, c.lines);

@@ -104,6 +104,60 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
     }
 }
 
+// Each connection counts its start times from 0: a later connection's ids move past every id
+// written before, to the seconds since the first connection began.
+TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
+    struct Step {
+        std::optional<std::chrono::milliseconds> connect;  // a connection at this time
+        double start = 0;                                  // else a result starting here
+        std::string id;
+    };
+    struct Case {
+        const char* why;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the first connection's ids are as the service's times give them",
+         {{0ms, 0, {}},
+          {{}, 1.0, "them-1.00"},
+          {{}, 3.5, "them-3.50"},
+          {{}, 1.504, "them-1.50"},
+          {{}, -1.5, "them--1.50"}}},
+        {"a later connection counts from the first connection's start",
+         {{0ms, 0, {}},
+          {{}, 1.0, "them-1.00"},
+          {{}, 5.0, "them-5.00"},
+          {18'000ms, 0, {}},
+          {{}, 1.0, "them-19.00"},
+          {{}, 0.0, "them-18.00"},
+          {{}, 2.25, "them-20.25"}}},
+        {"a quick reconnection still moves past the latest time written",
+         {{0ms, 0, {}},
+          {{}, 5.0, "them-5.00"},
+          {200ms, 0, {}},
+          {{}, 0.0, "them-5.02"},
+          {{}, 1.0, "them-6.02"},
+          {300ms, 0, {}},
+          {{}, 0.0, "them-6.04"}}},
+        {"times before the start of a later connection count as its start",
+         {{0ms, 0, {}}, {{}, 2.0, "them-2.00"}, {10'000ms, 0, {}}, {{}, -3.0, "them-10.00"}}},
+        {"a reconnection before any result",
+         {{0ms, 0, {}}, {500ms, 0, {}}, {{}, 0.0, "them-0.50"}}},
+    };
+    const auto t0 = std::chrono::steady_clock::time_point{} + 100h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        stt::SegmentTimeline timeline;
+        for (const auto& step : c.steps) {
+            if (step.connect) {
+                timeline.connected(t0 + *step.connect);
+            } else {
+                EXPECT_EQ(timeline.segment_id(stt::Speaker::Them, step.start), step.id);
+            }
+        }
+    }
+}
+
 // A credential source played from a script; past its end every fetch yields `fallback`.
 class ScriptedSource final : public service::SttCredentialSource {
   public:
@@ -368,6 +422,52 @@ TEST(SttSession, RealFirstBackoffAndReconnectWithTheNewLanguage) {
     EXPECT_TRUE(connections[2].target.ends_with("&language=de"));
     // No backoff wait before the reconnection: one WARN, the first connection's.
     EXPECT_EQ(f.logs.with_message("deepgram: reconnecting").size(), 1u);
+}
+
+// The stand-in plays its script against each connection's audio from 0: the second connection
+// repeats the first line at the same start time, and its id must not repeat the first one's. The
+// interim result under way when the first connection ends stays, as final.
+TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
+    sttstandin::Options options;
+    options.script = {{1.0, 1.5, "Alpha is the first topic"}, {2.0, 3.0, "Delta was cut here"}};
+    Fixture f(options);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    f.wait_streaming();
+    for (int i = 0; i < 25; ++i) f.send_audio(3200);  // 2.5 s: Alpha whole, Delta half
+    std::vector<stt::SttSegment> first;
+    while (first.empty() || first.back().text != "Delta was") {
+        auto segment = f.next_segment();
+        ASSERT_TRUE(segment);
+        first.push_back(*segment);
+    }
+    EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const stt::SttSegment& s) {
+        return s.id == "them-1.00" && s.is_final && s.text == "Alpha is the first topic";
+    }));
+    EXPECT_FALSE(first.back().is_final);
+    EXPECT_EQ(first.back().id, "them-2.00");
+
+    f.sink->reconnect();
+    const auto settled = f.next_segment();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->id, "them-2.00");
+    EXPECT_EQ(settled->text, "Delta was");
+    EXPECT_TRUE(settled->is_final);
+    EXPECT_EQ(f.logs.with_message("deepgram: unfinished results kept as final").size(), 1u);
+
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    ASSERT_TRUE(f.wait([](const Connections& c) {
+        return c.size() == 2 && count_text(c[1], R"({"type":"KeepAlive"})") > 0;
+    }));
+    for (int i = 0; i < 16; ++i) f.send_audio(3200);
+    std::optional<stt::SttSegment> again;
+    while (!again || !again->is_final) {
+        again = f.next_segment();
+        ASSERT_TRUE(again);
+    }
+    EXPECT_EQ(again->text, "Alpha is the first topic");
+    ASSERT_TRUE(again->id.starts_with("them-"));
+    EXPECT_GT(std::stod(again->id.substr(5)), 3.0) << again->id;
 }
 
 TEST(SttSession, CloseWhileIdleTakesEffectAfterTheNextConnection) {

@@ -114,6 +114,56 @@ TEST(RollingTranscriptTest, UpsertsByIdInPlace) {
     EXPECT_EQ(rolling.size(), 3u);  // a blank final is still kept
 }
 
+// An echo's interim results leave the rolling transcript; a final line of the same id stays.
+TEST(RollingTranscriptTest, RemovesInterimsOnlyOrAnySegmentById) {
+    const std::uint64_t t = 1'000'000;
+    struct Case {
+        const char* why;
+        bool interim_only;
+        std::vector<TranscriptSegment> kept;
+        bool removed;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"an interim goes", true, {segment("me-2.00", "what is", false, t)}, true, {}},
+        {"a final stays", true, {segment("me-2.00", "Bravo.", true, t)}, false, {"me-2.00"}},
+        {"another id stays", true, {segment("me-2.01", "what is", false, t)}, false, {"me-2.01"}},
+        {"any segment of the id goes", false, {segment("me-2.00", "Bravo.", true, t)}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        transcript::RecentTranscript rolling(c.kept.begin(), c.kept.end());
+        rolling.push_back(segment("them-1.00", "Alpha.", true, t));
+        const bool removed = c.interim_only ? transcript::remove_interim(rolling, "me-2.00")
+                                            : transcript::remove_segment(rolling, "me-2.00");
+        EXPECT_EQ(removed, c.removed);
+        std::vector<std::string> left;
+        for (const auto& kept : rolling) left.push_back(kept.id);
+        auto expected = c.left;
+        expected.push_back("them-1.00");
+        EXPECT_EQ(left, expected);
+    }
+}
+
+TEST(SessionTranscriptTest, RemovesTheNewestLineOfAnIdAndItsBytes) {
+    transcript::SessionTranscript session;
+    transcript::append_line(session, Speaker::Me, "first of me-2", "me-2.00");
+    transcript::append_line(session, Speaker::Them, "them", "them-3.00");
+    transcript::append_line(session, Speaker::Me, " second of me-2 ", "me-2.00");
+    transcript::append_line(session, Speaker::Me, "no id");
+    EXPECT_FALSE(transcript::remove_line(session, "me-9.00"));
+    EXPECT_FALSE(transcript::remove_line(session, ""));  // a line without an id is never matched
+    ASSERT_TRUE(transcript::remove_line(session, "me-2.00"));
+    std::vector<std::string> texts;
+    std::size_t total = 0;
+    for (const auto& line : session.lines) {
+        texts.push_back(line.text);
+        total += line.text.size();
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"first of me-2", "them", "no id"}));
+    EXPECT_EQ(session.total_bytes, total);
+}
+
 TEST(RollingTranscriptTest, PrunesFromTheFrontOnly) {
     struct Case {
         std::vector<std::uint64_t> stamps;  // ts_ms of the segments already kept, front first
