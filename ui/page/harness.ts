@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type Locator, type Page } from "playwright-core";
 
 const UI = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const DIST = join(UI, "dist");
@@ -204,3 +204,51 @@ export async function open(
 
 // Text that would run script if it were ever parsed as markup.
 export const HOSTILE = `<img src=x onerror="document.title='owned'">`;
+
+export interface ParagraphLayout {
+  // The end of the paragraph's drawn text where its last character (a closing mark) is drawn.
+  mark: "left end" | "right end" | "inside";
+  // The edge of the element's content box the paragraph touches: "full" when it spans it.
+  side: "left" | "right" | "full" | "neither";
+}
+
+// How each paragraph of the text held by `text` (one text node) is drawn, measured in the page.
+// Each paragraph must fit on one line; `whole` measures a text drawn on one line, its line
+// breaks shown as spaces, as one paragraph.
+export function paragraphLayout(text: Locator, whole = false): Promise<ParagraphLayout[]> {
+  return text.evaluate((element, whole) => {
+    const node = [...element.childNodes].find((child) => child instanceof Text) as Text;
+    const outer = element.getBoundingClientRect();
+    const style = getComputedStyle(element);
+    const inset = (side: "left" | "right") =>
+      parseFloat(style.getPropertyValue(`padding-${side}`)) +
+      parseFloat(style.getPropertyValue(`border-${side}-width`));
+    const box = { left: outer.left + inset("left"), right: outer.right - inset("right") };
+    const drawn = (from: number, to: number) => {
+      const range = document.createRange();
+      range.setStart(node, from);
+      range.setEnd(node, to);
+      return range.getBoundingClientRect();
+    };
+    const near = (a: number, b: number) => Math.abs(a - b) < 1;
+    const layouts: ParagraphLayout[] = [];
+    let from = 0;
+    for (const paragraph of whole ? [node.data] : node.data.split("\n")) {
+      const to = from + paragraph.length;
+      const all = drawn(from, to);
+      const last = drawn(to - 1, to);
+      const left = near(all.left, box.left);
+      const right = near(all.right, box.right);
+      layouts.push({
+        mark: near(last.left, all.left)
+          ? "left end"
+          : near(last.right, all.right)
+            ? "right end"
+            : "inside",
+        side: left && right ? "full" : left ? "left" : right ? "right" : "neither",
+      });
+      from = to + 1;
+    }
+    return layouts;
+  }, whole);
+}

@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { HOSTILE, launch, open, type Opened, type Outcome } from "./harness";
+import { HOSTILE, launch, open, paragraphLayout, type Opened, type Outcome } from "./harness";
 
 let browser: Browser;
 let opened: Opened | undefined;
@@ -116,6 +116,60 @@ describe("overlay in the browser", () => {
         "Me: About",
         "Them: What is the first risk?",
       ]);
+  });
+
+  it("a speech-to-text reconnect: every line once and in order, the cut one settled", async () => {
+    const o = await overlay();
+    // Ids carry the side and the meeting time; a reconnection's ids go on from there.
+    const said = (id: string, text: string, isFinal = true) => ({
+      ...segment(id, id.split("-")[0]!, text, isFinal),
+      tsMs: Math.round(Number(id.split("-")[1]) * 1000),
+    });
+    const lines = () =>
+      o.page.locator(".ticker-line").evaluateAll((all) =>
+        all.map((line, i) => ({
+          text: line.textContent,
+          interim: line.classList.contains("interim"),
+          opacity: getComputedStyle(line).opacity,
+          // Below the line before it, never drawn over it.
+          below:
+            i === 0 ||
+            line.getBoundingClientRect().top >= all[i - 1]!.getBoundingClientRect().bottom,
+        })),
+      );
+    const line = (text: string, interim = false) => ({
+      text,
+      interim,
+      opacity: interim ? "0.5" : "1",
+      below: true,
+    });
+    await o.emit("status:update", status({ meetingActive: true, audio: true, stt: true }));
+    await o.emit("transcript:segment", said("them-1.00", "Item zero is on the list today."));
+    await o.emit("transcript:segment", said("me-2.00", "Item one is mine."));
+    await o.emit("transcript:segment", said("them-4.00", "Item two is", false));
+    expect(await lines()).toEqual([
+      line("Them: Item zero is on the list today."),
+      line("Me: Item one is mine."),
+      line("Them: Item two is", true),
+    ]);
+    // The spoken language changes: the closed connection's unfinished interim comes back as a
+    // final, then the new connection's lines follow.
+    await o.emit("transcript:segment", said("them-4.00", "Item two is"));
+    await o.emit("transcript:segment", said("them-19.20", "Item three comes", false));
+    await o.emit("transcript:segment", said("them-19.20", "Item three comes after the change."));
+    await o.emit("transcript:segment", said("me-20.10", "Item four is mine again."));
+    const after = [
+      line("Them: Item zero is on the list today."),
+      line("Me: Item one is mine."),
+      line("Them: Item two is"),
+      line("Them: Item three comes after the change."),
+      line("Me: Item four is mine again."),
+    ];
+    expect(await lines()).toEqual(after);
+    await o.shot("reconnect");
+    // A line of the user's shown as final turns out to be echo and is withdrawn.
+    await o.emit("transcript:segment", said("me-2.00", ""));
+    expect(await lines()).toEqual(after.filter((_, i) => i !== 1));
   });
 
   it("streaming, then answered with the interview caution and its context", async () => {
@@ -272,6 +326,78 @@ describe("overlay in the browser", () => {
       "rgb(110, 168, 254)",
     );
     await o.shot("click-through-error");
+  });
+
+  // Each outside text is laid out in its own direction: a right-to-left text's closing mark is
+  // drawn at its left end, and a right-to-left paragraph starts at the right.
+  it("texts in their own direction", async () => {
+    const o = await overlay();
+    const QUESTION = "هل يمكنك إرسال التقرير اليوم?";
+    const ARABIC = "نعم، سأرسله قبل نهاية اليوم.\nسأضيف الأرقام الجديدة أيضا.";
+    const ENGLISH = "Yes, before the end of the day.\nWith the new figures too.";
+    const MIXED = "Yes, I will send it today.\nنعم، سأرسله اليوم.";
+    await o.emit("transcript:segment", segment("them-1.00", "them", QUESTION));
+    await o.emit("transcript:segment", segment("me-2.00", "me", "אשלח אותו מחר."));
+    await o.emit("transcript:segment", segment("them-3.00", "them", "Can you send it today?"));
+    for (const [id, text, heard] of [
+      ["en", ENGLISH, "Can you send it today?"],
+      ["ar", ARABIC, QUESTION],
+      ["mixed", MIXED, null],
+    ] as const) {
+      await o.emit("answer:start", start(id, "question", { heard }));
+      await o.emit("answer:token", { triggerId: id, token: text });
+      await o.emit("answer:done", { triggerId: id, error: null });
+    }
+    const ticker = o.page.locator(".ticker-line");
+    expect(await ticker.allTextContents()).toEqual([
+      `Them: ${QUESTION}`,
+      "Me: אשלח אותו מחר.",
+      "Them: Can you send it today?",
+    ]);
+    const answer = (n: number) => o.page.locator(".answer").nth(n);
+    const ar = { mark: "left end", side: "right" };
+    const en = { mark: "right end", side: "left" };
+    const line = { mark: "left end", side: "full" };
+    // Newest first: the English and Arabic answers are collapsed to a line each.
+    expect({
+      arabicLine: await paragraphLayout(ticker.nth(0).locator(":scope > :last-child")),
+      hebrewLine: await paragraphLayout(ticker.nth(1).locator(":scope > :last-child")),
+      englishLine: await paragraphLayout(ticker.nth(2).locator(":scope > :last-child")),
+      collapsedArabic: await paragraphLayout(answer(1).locator(".answer-line"), true),
+      collapsedEnglish: await paragraphLayout(answer(2).locator(".answer-line"), true),
+      mixed: await paragraphLayout(answer(0).locator(".answer-text")),
+    }).toEqual({
+      arabicLine: [line],
+      hebrewLine: [line],
+      englishLine: [{ mark: "right end", side: "full" }],
+      collapsedArabic: [ar],
+      collapsedEnglish: [en],
+      mixed: [en, ar],
+    });
+    await o.shot("right-to-left-collapsed");
+    await answer(1).locator(".answer-line").click();
+    await answer(2).locator(".answer-line").click();
+    const heard = answer(1).locator(".heard");
+    expect(await heard.textContent()).toBe(`heard “${QUESTION}”`);
+    expect({
+      arabic: await paragraphLayout(answer(1).locator(".answer-text")),
+      english: await paragraphLayout(answer(2).locator(".answer-text")),
+      heard: await paragraphLayout(heard.locator("bdi")),
+    }).toEqual({ arabic: [ar, ar], english: [en, en], heard: [line] });
+    // The label and the quotes stay outside the text: label, “, text, ” from left to right.
+    const leftToRight = await heard.evaluate((e) => {
+      const text = e.querySelector("bdi")!;
+      const label = e.querySelector(".small-label")!;
+      const parts = [label, text.previousSibling!, text, text.nextSibling!];
+      const range = document.createRange();
+      const drawn = parts.map((part) => {
+        range.selectNodeContents(part);
+        return range.getBoundingClientRect();
+      });
+      return drawn.every((rect, i) => i === 0 || drawn[i - 1]!.right <= rect.left + 0.5);
+    });
+    expect(leftToRight).toBe(true);
+    await o.shot("right-to-left");
   });
 
   it("outside texts stay text", async () => {

@@ -1,6 +1,6 @@
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { HOSTILE, launch, open, type Opened, type Outcome } from "./harness";
+import { HOSTILE, launch, open, paragraphLayout, type Opened, type Outcome } from "./harness";
 import { ACCOUNT, SIGNED_IN, SIGNED_OUT } from "../src/test/account";
 
 let browser: Browser;
@@ -162,6 +162,22 @@ describe("settings in the browser", () => {
     expect((await download).suggestedFilename()).toBe("meeting-2026-12-13-18-42.txt");
     await o.page.locator(".recap-summary").scrollIntoViewIfNeeded();
     await o.shot("recap-open");
+  });
+
+  it("a right-to-left recap: each paragraph in its own direction", async () => {
+    const summary = "ملخص الاجتماع مع الفريق.\n- الخطوة التالية يوم الخميس.\nNext: a review.";
+    const o = await settings({
+      service_status: { value: SIGNED_IN },
+      recent_meetings: { value: [{ ...MEETINGS[0], language: "ar", summary }] },
+    });
+    await o.page.locator(".recap-row").click();
+    const arabic = { mark: "left end", side: "right" };
+    expect(await paragraphLayout(o.page.locator(".recap-summary"))).toEqual([
+      arabic,
+      arabic,
+      { mark: "right end", side: "left" },
+    ]);
+    await o.shot("recap-right-to-left");
   });
 
   it("a sign-in in this window loads the recaps that failed while signed out", async () => {

@@ -31,7 +31,7 @@ function StreamedText(props: { text: string }) {
     }
     shown.current = props.text;
   }, [props.text]);
-  return <div class="answer-text outside-text" ref={box} />;
+  return <div class="answer-text outside-text" dir="auto" ref={box} />;
 }
 
 interface PanelProps {
@@ -90,6 +90,7 @@ function PanelContent(props: PanelProps) {
             <button
               type="button"
               class="answer-line"
+              dir="auto"
               onClick={() => dispatch({ type: "toggleCollapsed", triggerId: id })}
             >
               {answer.text}
@@ -103,7 +104,10 @@ function PanelContent(props: PanelProps) {
           {answer.heard != null && (
             <div class="heard" title="What the app heard as the question">
               <span class="small-label">heard</span>
-              <span class="outside-text">{` “${answer.heard}”`}</span>
+              <span class="outside-text">
+                {" “"}
+                <bdi>{answer.heard}</bdi>”
+              </span>
             </div>
           )}
           {body === "error" && <div class="error outside-text">{`Error: ${answer.error}`}</div>}
@@ -132,7 +136,9 @@ function PanelContent(props: PanelProps) {
             (answer.screenPreview != null ? (
               <div>
                 <div class="small-label">Screen text it read:</div>
-                <pre class="screen-preview outside-text">{answer.screenPreview}</pre>
+                <pre class="screen-preview outside-text" dir="auto">
+                  {answer.screenPreview}
+                </pre>
               </div>
             ) : (
               <div class="small-label">No screen text was captured for this answer.</div>

@@ -28,7 +28,8 @@ function download(name: string, text: string) {
 // The summaries of recent meetings, one open at a time, each to copy or save as text. They load
 // when first shown and again whenever the account panel turns signed in or out (the first
 // load may run before the stored sign-in is read, or before a sign-in in this window), each
-// time the window is shown again, and when a summary has been saved.
+// time the window is shown again, and when a summary has been saved. Loads may overlap and
+// answer in any order: only the newest one's answer is shown, and it alone ends the spinner.
 export function MeetingRecaps(props: { signedIn: boolean }) {
   const [meetings, setMeetings] = useState<PastMeeting[] | null>(null);
   const [loading, setLoading] = useState(true);
@@ -36,17 +37,25 @@ export function MeetingRecaps(props: { signedIn: boolean }) {
   const [open, setOpen] = useState<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const newestLoad = useRef(0);
 
   const load = () => {
+    const ticket = ++newestLoad.current;
+    const newest = () => ticket === newestLoad.current;
     setError(null);
     setLoading(true);
     invoke<PastMeeting[]>("recent_meetings", { limit: RECAPS_LIMIT })
-      .then(setMeetings)
+      .then((list) => {
+        if (newest()) setMeetings(list);
+      })
       .catch((failure) => {
+        if (!newest()) return;
         setMeetings([]);
         setError(errorText(failure));
       })
-      .finally(() => setLoading(false));
+      .finally(() => {
+        if (newest()) setLoading(false);
+      });
   };
   useEffect(load, [props.signedIn]);
   // A meeting ended while the window was hidden, or while it is open, brings a new recap.
@@ -106,7 +115,9 @@ export function MeetingRecaps(props: { signedIn: boolean }) {
             </button>
             {isOpen && (
               <div>
-                <div class="recap-summary outside-text">{meeting.summary}</div>
+                <div class="recap-summary outside-text" dir="auto">
+                  {meeting.summary}
+                </div>
                 <div class="actions">
                   <button type="button" onClick={() => copy(meeting)}>
                     {copied === meeting.id ? "Copied" : "Copy"}

@@ -410,6 +410,51 @@ describe("status bar", () => {
 });
 
 describe("outside texts", () => {
+  // Arabic, Hebrew, Persian and Urdu run right to left: each text takes the direction of its
+  // own first letter, isolated from the labels and quotes around it.
+  it("are isolated in their own direction", async () => {
+    await show();
+    const said = { id: "them-1.00", speaker: "them", text: "هل انتهيت?", isFinal: true, tsMs: 0 };
+    await bridge.emit("transcript:segment", said);
+    for (const [triggerId, heard, text] of [
+      ["older", null, "نعم."],
+      ["newer", "متى?", "غدا.\nبعد الظهر."],
+    ] as const) {
+      await bridge.emit("answer:start", {
+        triggerId,
+        trigger: "question",
+        heard,
+        segments: 1,
+        ocrChars: 5,
+        screenPreview: "شاشة.",
+      });
+      await bridge.emit("answer:token", { triggerId, token: text });
+    }
+    fireEvent.click(screen.getByText(/context ·/));
+    // Each place's element that holds the text alone.
+    const places = {
+      ticker: document.querySelector(".ticker-line > :last-child"),
+      heard: document.querySelector(".heard .outside-text > :first-child"),
+      expanded: document.querySelector(".answer-text"),
+      collapsed: document.querySelector(".answer-line"),
+      screen: document.querySelector(".screen-preview"),
+    };
+    const isolation = (e: Element | null) =>
+      e === null ? "missing" : e.tagName === "BDI" ? "bdi" : `dir=${e.getAttribute("dir")}`;
+    expect(
+      Object.fromEntries(
+        Object.entries(places).map(([place, e]) => [place, [isolation(e), e?.textContent]]),
+      ),
+    ).toEqual({
+      ticker: ["bdi", "هل انتهيت?"],
+      heard: ["bdi", "متى?"],
+      expanded: ["dir=auto", "غدا.\nبعد الظهر."],
+      collapsed: ["dir=auto", "نعم."],
+      screen: ["dir=auto", "شاشة."],
+    });
+    expect(document.querySelector(".heard")!.textContent).toBe("heard “متى?”");
+  });
+
   it("render as text, never markup", async () => {
     bridge.fail("end_session", HOSTILE);
     await show();

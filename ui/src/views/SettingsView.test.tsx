@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Config, PastMeeting } from "../settings";
-import { HOSTILE, installBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { HOSTILE, installBridge, settle, type FakeBridge, type Held } from "../test/fakeBridge";
 import { ACCOUNT, SIGNED_IN, SIGNED_OUT } from "../test/account";
 import { SettingsView } from "./SettingsView";
 
@@ -483,6 +483,15 @@ describe("meeting recaps", () => {
     expect(screen.queryByText("Summary c")).toBeNull();
   });
 
+  it("lays a summary out in its own direction", async () => {
+    const summary = "ملخص الاجتماع.\n- الخطوة التالية.\nNext: a review.";
+    bridge.answer("recent_meetings", [past("a", { summary })]);
+    await show();
+    fireEvent.click(document.querySelector(".recap-row")!);
+    const shown = document.querySelector(".recap-summary")!;
+    expect([shown.getAttribute("dir"), shown.textContent]).toEqual(["auto", summary]);
+  });
+
   it.each([
     [
       "only meetings without a summary",
@@ -562,6 +571,78 @@ describe("meeting recaps", () => {
     expect(screen.getByText("Loading…", { exact: false })).toBeTruthy();
     await held[0]!.reject("offline");
     expect(screen.getByText("offline")).toBeTruthy();
+  });
+
+  // Loads overlap: a summary saved, then Refresh, or the window shown again during a load.
+  describe("only the newest load's answer counts", () => {
+    const meetings = (label: string) => [past(label, { mode: label })];
+    // The mode column tells the lists apart.
+    const shown = () => ({
+      rows: [...document.querySelectorAll(".recap-row")].map((r) => r.textContent!.split(" · ")[1]),
+      loading: document.querySelector(".recaps .loading") !== null,
+      error: document.querySelector(".recaps .error")?.textContent ?? null,
+    });
+    type Reply = { value: unknown } | { error: string };
+    const reply = (held: Held, answer: Reply) =>
+      "error" in answer ? held.reject(answer.error) : held.resolve(answer.value);
+    const newer = { value: meetings("newer") };
+
+    it.each<[string, 0 | 1, Reply, Reply, ReturnType<typeof shown>]>([
+      [
+        "the newer first, then the older",
+        1,
+        newer,
+        { value: meetings("older") },
+        { rows: ["newer"], loading: false, error: null },
+      ],
+      [
+        "the newer first, then the older failing",
+        1,
+        newer,
+        { error: "offline" },
+        { rows: ["newer"], loading: false, error: null },
+      ],
+      [
+        "the older first",
+        0,
+        { value: meetings("older") },
+        newer,
+        { rows: ["first"], loading: true, error: null },
+      ],
+      [
+        "the older failing first",
+        0,
+        { error: "offline" },
+        newer,
+        { rows: ["first"], loading: true, error: null },
+      ],
+    ])("%s", async (_name, first, firstReply, secondReply, between) => {
+      bridge.answer("recent_meetings", meetings("first"));
+      await show();
+      const held = bridge.hold("recent_meetings");
+      await bridge.emit("summary:saved", { saved: true, sessionId: "m1" });
+      fireEvent.click(recapsRefresh());
+      await settle();
+      expect(held).toHaveLength(2);
+      await reply(held[first]!, firstReply);
+      expect(shown()).toEqual(between);
+      await reply(held[1 - first]!, secondReply);
+      expect(shown()).toEqual({ rows: ["newer"], loading: false, error: null });
+    });
+
+    it("keeps the previous account's late list out after a sign-out", async () => {
+      bridge.answer("service_status", SIGNED_IN);
+      bridge.answer("recent_meetings", meetings("first"));
+      await show();
+      const held = bridge.hold("recent_meetings");
+      await bridge.emit("summary:saved", { saved: true, sessionId: "m1" });
+      fireEvent.click(button("Sign out"));
+      await settle();
+      expect(held).toHaveLength(2);
+      await held[1]!.reject("not signed in");
+      await held[0]!.resolve(meetings("signed in"));
+      expect(shown()).toEqual({ rows: [], loading: false, error: "not signed in" });
+    });
   });
 
   it("copies the recap text; each copy restarts the one 1500 ms timer", async () => {

@@ -2,7 +2,8 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { addSegment, speakerLabel, type Segment } from "../overlay";
 import { useEvent } from "../useEvent";
 
-// The last lines of the live transcript, oldest first, scrolled to the newest.
+// The last lines of the live transcript, oldest first, scrolled to the newest. Each line's text
+// is isolated from its label, in the direction of its own first letter.
 export function TranscriptTicker() {
   const [lines, setLines] = useState<Segment[]>([]);
   const box = useRef<HTMLDivElement>(null);
@@ -28,7 +29,7 @@ export function TranscriptTicker() {
             <b class={line.speaker === "me" ? "speaker-me" : "speaker-them"}>
               {speakerLabel(line.speaker)}
             </b>{" "}
-            <span class="outside-text">{line.text}</span>
+            <bdi class="outside-text">{line.text}</bdi>
           </div>
         ))
       )}
