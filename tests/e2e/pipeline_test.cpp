@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_config.hpp"
+#include "commands.hpp"
 #include "config.hpp"
 #include "devservice.hpp"
 #include "net/http.hpp"
@@ -84,17 +85,42 @@ const std::string kAheadText = "What is the first risk?";
 constexpr Span kClosing{4.40, 4.90};
 const std::string kClosingText = "That is all from me.";
 
+// A language change in the middle of a meeting: both sessions reconnect between the user's
+// answer and the other side's next line. The speech-to-text stand-in recognises where in the
+// meeting each connection's audio lies, as the real service transcribes what it hears.
+constexpr double kChangeClipSeconds = 5.8;
+constexpr Span kAlpha{0.20, 1.00};
+const std::string kAlphaText = "Alpha is the first topic today.";
+constexpr Span kBravo{1.30, 2.00};
+const std::string kBravoText = "Bravo is my answer to that.";
+constexpr Span kCharlie{3.40, 4.20};
+const std::string kCharlieText = "Charlie comes after the change.";
+constexpr Span kDelta{4.60, 5.30};
+const std::string kDeltaText = "Delta is my last word here.";
+
 // What one meeting plays: the length of both clips, the voiced spans of each channel and the
-// speech-to-text script.
+// speech-to-text script; a recognised meeting gives the stand-in its recordings.
 struct Meeting {
     double seconds;
     std::vector<Span> them_voiced;
     std::vector<Span> me_voiced;
     std::string script;
+    bool recognised = false;
 };
 
-// 16 kHz mono PCM of `seconds`: a tone within each span, silence elsewhere.
-std::string clip(double seconds, const std::vector<Span>& voiced) {
+// One voiced sample at `i`: a tone, or noise, whose every stretch is unlike any other, so that
+// the stand-in can tell where a stretch of the recording lies.
+std::int16_t voiced_sample(std::size_t i, double t, bool noise) {
+    if (!noise) return static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
+    std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 0x9e3779b9u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return static_cast<std::int16_t>(static_cast<int>(x % 16001) - 8000);
+}
+
+// 16 kHz mono PCM of `seconds`: voice within each span, silence elsewhere.
+std::string clip(double seconds, const std::vector<Span>& voiced, bool noise = false) {
     constexpr int kRate = 16000;
     const auto samples = static_cast<std::size_t>(seconds * kRate);
     std::string pcm;
@@ -103,9 +129,7 @@ std::string clip(double seconds, const std::vector<Span>& voiced) {
         const double t = static_cast<double>(i) / kRate;
         std::int16_t value = 0;
         for (const auto& span : voiced) {
-            if (t >= span.from && t < span.to) {
-                value = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * t));
-            }
+            if (t >= span.from && t < span.to) value = voiced_sample(i, t, noise);
         }
         pcm.push_back(static_cast<char>(static_cast<std::uint16_t>(value) & 0xff));
         pcm.push_back(static_cast<char>(static_cast<std::uint16_t>(value) >> 8));
@@ -214,8 +238,10 @@ class PipelineEndToEnd : public ::testing::Test {
 
     void SetUp() override {
         const auto played = meeting();
-        write_wav(dir.path() / "them.wav", clip(played.seconds, played.them_voiced));
-        write_wav(dir.path() / "me.wav", clip(played.seconds, played.me_voiced));
+        const auto them_pcm = clip(played.seconds, played.them_voiced, played.recognised);
+        const auto me_pcm = clip(played.seconds, played.me_voiced, played.recognised);
+        write_wav(dir.path() / "them.wav", them_pcm);
+        write_wav(dir.path() / "me.wav", me_pcm);
         std::ofstream(dir.path() / "scenario.json") << nlohmann::json{
             {"them_wav", (dir.path() / "them.wav").string()},
             {"me_wav", (dir.path() / "me.wav").string()},
@@ -238,6 +264,7 @@ class PipelineEndToEnd : public ::testing::Test {
         auto script = sttstandin::parse_script(played.script);
         ASSERT_TRUE(std::holds_alternative<std::vector<sttstandin::ScriptLine>>(script));
         stt_options.script = std::get<std::vector<sttstandin::ScriptLine>>(std::move(script));
+        if (played.recognised) stt_options.recordings = {them_pcm, me_pcm};
         stt = sttstandin::Server::start(std::move(stt_options));
 
         shell = shell::headless::HeadlessApp::create(app::application_config(), runtime.handle(),
@@ -400,6 +427,97 @@ TEST_F(EchoAheadOfRemote, LeavesNoLineOnScreenAndNoneInThePrompt) {
         ++me_tags;
     }
     EXPECT_EQ(me_tags, 1u) << user;
+}
+
+class LanguageChange : public PipelineEndToEnd {
+  protected:
+    Meeting meeting() const override {
+        return {kChangeClipSeconds,
+                {kAlpha, kCharlie},
+                {kBravo, kDelta},
+                script_line(kAlpha, kAlphaText) + script_line(kBravo, kBravoText) +
+                    script_line(kCharlie, kCharlieText) + script_line(kDelta, kDeltaText),
+                true};
+    }
+
+    // Runs one command as a window would, through the real dispatcher; yields its answer.
+    shell::InvokeOutcome run_command(std::string command,
+                                     nlohmann::json args = nlohmann::json::object()) {
+        shell->set_command_handler([state = *shared](shell::InvokeRequest request) {
+            return commands::dispatch_command(state, std::move(request));
+        });
+        const auto before = shell->answers().size();
+        const auto id = shell->invoke("settings", std::move(command), std::move(args));
+        for (const auto& answer : shell->wait_for_answers(before + 1, kLimit)) {
+            if (answer.request == id) return answer.outcome;
+        }
+        return util::unexpected(std::string("no answer"));
+    }
+};
+
+bool final_shown(const Events& events, const std::string& text) {
+    for (const auto& s : segments_shown(events)) {
+        if (s.is_final && s.text == text) return true;
+    }
+    return false;
+}
+
+// The spoken language changes after the user's answer: the earlier lines stay where they were,
+// the later ones are added below them, and the next answer's prompt holds every line once, in
+// the order spoken.
+TEST_F(LanguageChange, KeepsEveryLineInTheOrderSpoken) {
+    testing_support::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+    ASSERT_NO_FATAL_FAILURE(start_meeting());
+    ASSERT_TRUE(final_shown(
+        shell->wait_for_events([](const Events& e) { return final_shown(e, kBravoText); }, kLimit),
+        kBravoText));
+
+    const auto stored = run_command("get_config");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    auto config = nlohmann::json::parse(*stored);
+    config["language"] = "de";
+    const auto changed = run_command("set_config", {{"config", config}});
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+
+    const auto events =
+        shell->wait_for_events([](const Events& e) { return final_shown(e, kDeltaText); }, kLimit);
+    ASSERT_TRUE(final_shown(events, kDeltaText));
+    const auto connections = stt->connections();
+    ASSERT_EQ(connections.size(), 4u) << "two sessions, each connected twice";
+    EXPECT_TRUE(connections[2].target.ends_with("&language=de"));
+    EXPECT_TRUE(connections[3].target.ends_with("&language=de"));
+
+    // Each line shown is one utterance: its final text is the last the overlay got for its id,
+    // and the ids of the lines come in the order spoken.
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> last;
+    for (const auto& s : segments_shown(events)) {
+        if (!last.contains(s.id)) ids.push_back(s.id);
+        last[s.id] = s.text;
+    }
+    std::vector<std::string> lines;
+    for (const auto& id : ids) lines.push_back(last[id]);
+    EXPECT_EQ(lines, (std::vector<std::string>{kAlphaText, kBravoText, kCharlieText, kDeltaText}));
+    EXPECT_EQ(ids.front(), id_of("them", kAlpha));  // the first connection's ids as they were
+
+    ASSERT_TRUE(run_command("trigger_manual").has_value());
+    std::optional<nlohmann::json> relayed;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& request : service->requests()) {
+            if (request.target.find("/llm/answer") != std::string::npos) {
+                relayed = nlohmann::json::parse(request.body);
+                return true;
+            }
+        }
+        return false;
+    }));
+    const auto user = relayed->at("user").get<std::string>();
+    const std::string spoken = "[them] " + kAlphaText + "\n[me] " + kBravoText + "\n[them] " +
+                               kCharlieText + "\n[me] " + kDeltaText + "\n";
+    EXPECT_NE(user.find(spoken), std::string::npos) << user;
+    for (const auto& text : {kAlphaText, kBravoText, kCharlieText, kDeltaText}) {
+        EXPECT_EQ(user.find(text), user.rfind(text)) << "twice: " << text << "\n" << user;
+    }
 }
 
 }  // namespace

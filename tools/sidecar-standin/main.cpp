@@ -16,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -24,7 +23,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "wav.hpp"
 
 namespace {
 
@@ -149,41 +151,12 @@ Scenario load_scenario() {
     return s;
 }
 
-std::uint32_t le32(const std::string& b, std::size_t at) {
-    return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
-           static_cast<std::uint8_t>(b[at + 2]) << 16 |
-           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
-}
-std::uint16_t le16(const std::string& b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
-                                      static_cast<std::uint8_t>(b[at + 1]) << 8);
-}
-
 // The PCM bytes of a 16 kHz mono 16-bit WAV file; an empty path gives none.
 std::string read_wav(const std::string& path) {
     if (path.empty()) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path);
-    const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
-        fail(path + " is not a WAV file");
-    }
-    bool format_ok = false;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::string id = b.substr(at, 4);
-        const std::size_t size = le32(b, at + 4);
-        const std::size_t body = at + 8;
-        if (id == "fmt " && body + 16 <= b.size()) {
-            format_ok = le16(b, body) == 1 && le16(b, body + 2) == 1 &&
-                        le32(b, body + 4) == 16000 && le16(b, body + 14) == 16;
-            if (!format_ok) fail(path + " is not 16 kHz mono 16-bit PCM");
-        } else if (id == "data") {
-            if (!format_ok) fail(path + " has no format before its data");
-            return b.substr(body, std::min(size, b.size() - body));
-        }
-        at = body + size + (size & 1);
-    }
-    fail(path + " has no data");
+    auto pcm = standin::read_wav_pcm(path);
+    if (auto* error = std::get_if<standin::WavError>(&pcm)) fail(error->text);
+    return std::get<std::string>(std::move(pcm));
 }
 
 void write_all(std::string_view bytes) {

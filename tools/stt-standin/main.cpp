@@ -5,6 +5,7 @@
 
 #include "standin.hpp"
 #include "stt_standin.hpp"
+#include "wav.hpp"
 
 namespace {
 
@@ -45,6 +46,14 @@ std::optional<std::string> take_option(sttstandin::Options& options, const std::
             return *path + ": " + error->text;
         }
         options.script = std::get<std::vector<sttstandin::ScriptLine>>(std::move(parsed));
+    } else if (arg == "--recording") {
+        auto path = args.value();
+        if (!path) return "--recording needs a file";
+        auto pcm = standin::read_wav_pcm(*path);
+        if (auto* error = std::get_if<standin::WavError>(&pcm)) {
+            return "--recording: " + error->text;
+        }
+        options.recordings.push_back(std::get<std::string>(std::move(pcm)));
     } else if (arg == "--fault") {
         auto text = args.value();
         auto fault = text ? sttstandin::parse_fault(*text) : std::nullopt;

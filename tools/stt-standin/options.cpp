@@ -79,7 +79,8 @@ std::optional<Fault> parse_fault(std::string_view text) {
 
 std::string_view usage() {
     return "usage: stt-standin [--port N] [--tls] [--token T] [--script FILE] [--speech-gate]\n"
-           "                   [--idle-close-s N] [--idle-audio-only] [--fault SPEC]...\n"
+           "                   [--recording FILE]... [--idle-close-s N] [--idle-audio-only]\n"
+           "                   [--fault SPEC]...\n"
            "\n"
            "A live-transcription WebSocket server on 127.0.0.1 (port 0 picks a free one).\n"
            "Upgrades /v1/listen only for Authorization \"Bearer T\" or \"Token T\" (else 401) and\n"
@@ -95,6 +96,13 @@ std::string_view usage() {
            "                      an empty final\n"
            "  --speech-gate       voice a line only where the connection's audio is not silent,\n"
            "                      timed from its first voiced sample within the line's span\n"
+           "  --recording FILE    a 16 kHz mono 16-bit PCM WAV file the script was timed\n"
+           "                      against (repeatable). A connection's audio is held back\n"
+           "                      until its first 0.1 s of voice, which is looked for in\n"
+           "                      them: found, the connection starts there in the script\n"
+           "                      (lines already over are skipped, a line under way keeps\n"
+           "                      its later words, times count from the connection's first\n"
+           "                      byte); not found, the script plays from its start\n"
            "  --idle-close-s N    close 1011 after N s without audio or text (default 10; 0: "
            "never)\n"
            "  --idle-audio-only   count only audio as activity for the idle close\n"

@@ -36,7 +36,11 @@ constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 
 struct Server::Impl {
-    explicit Impl(Options opts) : options(std::move(opts)) {}
+    // The recordings move out of the options into one copy that every player shares.
+    explicit Impl(Options opts)
+        : recordings(
+              std::make_shared<const std::vector<std::string>>(std::exchange(opts.recordings, {}))),
+          options(std::move(opts)) {}
 
     // Appends to the record of connection `index` and wakes the waiters.
     template <class F>
@@ -48,6 +52,7 @@ struct Server::Impl {
         changed.notify_all();
     }
 
+    Recordings recordings;
     Options options;
     standin::Listener listener;
 
@@ -102,7 +107,7 @@ struct Connection {
           ws(std::move(next)),
           wake(ws.get_executor(), Clock::time_point::max()),
           clock(ws.get_executor()),
-          player(impl.options.script, impl.options.speech_gate) {}
+          player(impl.options.script, impl.options.speech_gate, impl.recordings) {}
 
     void push(Outgoing out) {
         if (finished) return;

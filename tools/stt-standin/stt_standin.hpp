@@ -2,7 +2,10 @@
 // upgrades /v1/listen for a known token and the seven query parameters in order, receives PCM
 // (16-bit mono, 16 kHz: 32000 bytes a second) and answers `Results` messages from a timed
 // script matched to the audio received, interim ones with growing word prefixes, then a final.
-// Faults can be injected per connection; every connection is recorded.
+// Given the recordings the script was timed against, a connection opened in the middle of them
+// (a reconnect) transcribes what is said from where its audio lies in them on, with times from
+// its own first byte, as the real service does; audio found in none plays the script from its
+// start. Faults can be injected per connection; every connection is recorded.
 //
 // Beast and Asio-SSL stay inside the .cpp files: this header is cheap to include.
 #pragma once
@@ -38,19 +41,35 @@ struct ScriptError {
 };
 std::variant<std::vector<ScriptLine>, ScriptError> parse_script(std::string_view text);
 
-// The script played against one connection's audio: a pure function of the bytes received.
+// The PCM bytes (16-bit little-endian, mono, 16 kHz) of the recordings a script was timed
+// against, shared read-only by every connection's player.
+using Recordings = std::shared_ptr<const std::vector<std::string>>;
+
+// The script played against one connection's audio: a pure function of the bytes received (and
+// of the recordings).
 class ScriptPlayer {
   public:
+    // The audio the player holds back to find its place in the recordings: 0.1 s.
+    static constexpr std::size_t kWindowBytes = 3'200;
+
     // `speech_gate`: voice a line only where this connection's audio is not silent, from the
     // first voiced sample inside the line's span on and for the line's length, as a recogniser
     // follows the sound (a delayed copy of a voice is transcribed that much later).
-    ScriptPlayer(std::vector<ScriptLine> lines, bool speech_gate);
+    // `recordings`: with any, the player holds the audio back until it has `kWindowBytes` from
+    // the first voiced sample on and looks for them in the recordings. Found, the connection
+    // starts that far into the script: lines over by then are never voiced, a line under way
+    // keeps the words whose share of its span starts there or later, and every time sent counts
+    // from the connection's first byte. Not found, the script plays from its start, as without
+    // recordings.
+    ScriptPlayer(std::vector<ScriptLine> lines, bool speech_gate, Recordings recordings = {});
 
     // The `Results` messages due once `pcm` has arrived.
     std::vector<std::string> advance(std::span<const std::uint8_t> pcm);
-    // On CloseStream: a final for a line under way, then the `Metadata` message.
+    // On CloseStream: a final for a line under way, then the `Metadata` message. Audio still
+    // held back plays first, from the script's start.
     std::vector<std::string> flush();
 
+    // Seconds of this connection's audio played (held audio counts once it plays).
     double seconds_received() const;
 
   private:
@@ -59,13 +78,34 @@ class ScriptPlayer {
         std::optional<double> heard_at;  // seconds of audio at its first voiced sample
         bool done = false;
     };
+    // The audio received while the connection's place in the recordings is not known yet. Only
+    // the bytes from the first voiced sample on are kept: what comes before is silence.
+    struct Held {
+        std::vector<std::pair<std::size_t, std::size_t>> chunks;  // sizes, run-length: (size, n)
+        std::uint64_t bytes = 0;
+        std::optional<std::uint64_t> voiced_from;  // the first voiced sample's position
+        std::string voiced;                        // the bytes from there on
+        std::uint8_t odd_byte = 0;
+        bool has_odd_byte = false;
+    };
     // When the line plays on this connection: as scripted, or shifted to where it was heard.
     std::pair<double, double> span_of(std::size_t line) const;
+    std::vector<std::string> play(std::span<const std::uint8_t> pcm);
     std::vector<std::string> due(bool flushing);
+    void hold(std::span<const std::uint8_t> pcm);
+    // Moves the script to the connection's time, `origin` bytes into it, and plays what was held.
+    std::vector<std::string> release(std::int64_t origin);
+    // Plays the held chunks as they came, each in one piece.
+    std::vector<std::string> replay(const Held& held);
 
-    std::vector<ScriptLine> lines_;
+    std::vector<ScriptLine> lines_;  // in the connection's time once its place is known
     std::vector<LineState> states_;
+    // The parts of lines under way at the connection's start that are never voiced: as in the
+    // script, they are no silence.
+    std::vector<std::pair<double, double>> cut_;
     bool speech_gate_;
+    Recordings recordings_;
+    std::optional<Held> held_;  // while the connection's place is searched for
     std::uint64_t bytes_ = 0;
     std::uint64_t silent_seconds_sent_ = 0;
     std::uint8_t odd_byte_ = 0;
@@ -104,6 +144,9 @@ struct Options {
     std::string token = "T";
     std::vector<ScriptLine> script;
     bool speech_gate = false;
+    // The PCM bytes of the recordings the script was timed against (see ScriptPlayer); the
+    // server shares them with every connection.
+    std::vector<std::string> recordings;
     // Closes with 1011 after this long without audio or text (without audio only, when
     // `idle_audio_only`); nothing: never.
     std::optional<std::chrono::milliseconds> idle_close = std::chrono::seconds(10);

@@ -1,13 +1,16 @@
-// The speech-to-text stand-in's own contract: the script and its player (pure), the fault
-// syntax, and over a socket the upgrade checks, KeepAlive, CloseStream and the idle close.
+// The speech-to-text stand-in's own contract: the script and its player (pure), the player's
+// place in the recordings it was given, the WAV reader, the fault syntax, and over a socket the
+// upgrade checks, KeepAlive, CloseStream, the idle close and connections opened mid-recording.
 #include "stt_standin.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
 #include "net/websocket.hpp"
+#include "wav.hpp"
 
 namespace {
 
@@ -109,6 +112,225 @@ TEST(SttStandinScript, GatedLinePlaysFromWhereItsVoiceStarts) {
                                              "A one two three four!", "B one two three four!"}));
 }
 
+// A meeting of four lines over 10 s, the last 3 s silent.
+std::vector<sttstandin::ScriptLine> recorded_script() {
+    return {{0.5, 1.5, "alpha bravo"},
+            {2.0, 3.0, "charlie delta echo foxtrot"},
+            {4.0, 5.0, "golf hotel"},
+            {6.0, 7.0, "india juliet"}};
+}
+
+std::size_t byte_at(double seconds) {
+    return static_cast<std::size_t>(seconds * sttstandin::kBytesPerSecond);
+}
+
+// The script's recording: loud noise from a linear congruential generator where a line is
+// spoken, so that no two windows of it are alike, and silence elsewhere.
+std::string recorded_meeting(std::uint32_t seed) {
+    std::string pcm(byte_at(10.0), '\0');
+    std::uint32_t state = seed;
+    for (const auto& line : recorded_script()) {
+        for (std::size_t at = byte_at(line.start); at < byte_at(line.end); at += 2) {
+            state = state * 1664525u + 1013904223u;
+            const int magnitude = 1000 + static_cast<int>((state >> 16) % 8000);
+            const auto sample = static_cast<std::uint16_t>(state & 0x100 ? magnitude : -magnitude);
+            pcm[at] = static_cast<char>(sample & 0xff);
+            pcm[at + 1] = static_cast<char>(sample >> 8);
+        }
+    }
+    return pcm;
+}
+
+// The recordings a player looks in: a silent one first, where no voice is ever found.
+sttstandin::Recordings meeting_recordings() {
+    return std::make_shared<const std::vector<std::string>>(
+        std::vector<std::string>{std::string(byte_at(1.0), '\0'), recorded_meeting(7)});
+}
+
+// What `player` sends for `pcm` fed in `chunk`-byte pieces, then for CloseStream.
+std::vector<std::string> play_all(sttstandin::ScriptPlayer& player, std::string_view pcm,
+                                  std::size_t chunk) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < pcm.size(); at += chunk) {
+        const auto piece = pcm.substr(at, chunk);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+        for (auto& message : player.advance({bytes, piece.size()})) out.push_back(message);
+    }
+    for (auto& message : player.flush()) out.push_back(message);
+    return out;
+}
+
+// The `Results` messages as "TRANSCRIPT" for interims and "TRANSCRIPT! START" for finals.
+std::vector<std::string> transcripts_with_starts(const std::vector<std::string>& messages) {
+    std::vector<std::string> out;
+    for (const auto& text : messages) {
+        const auto json = nlohmann::json::parse(text);
+        if (json["type"] != "Results") continue;
+        auto line = json["channel"]["alternatives"][0]["transcript"].get<std::string>();
+        if (json["is_final"].get<bool>()) {
+            char start[32];
+            std::snprintf(start, sizeof start, "! %.2f", json["start"].get<double>());
+            line += start;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Without a place in the recordings, or at their start, a player sends what one without
+// recordings sends, message for message, however the audio comes in.
+TEST(SttStandinRecording, PlayerAtTheStartOrOutsideTheRecordingsPlaysAsWithout) {
+    const std::string meeting = recorded_meeting(7);
+    struct Case {
+        const char* label;
+        std::string pcm;
+        std::size_t chunk;
+    };
+    const Case cases[] = {
+        {"the recording from its start", meeting, 640},
+        {"the recording in odd pieces", meeting, 333},
+        {"audio found in no recording", recorded_meeting(8), 640},
+        {"silence until CloseStream", std::string(byte_at(5.0), '\0'), 640},
+        {"too little voice before CloseStream", meeting.substr(0, byte_at(0.55)), 640},
+    };
+    for (const auto& c : cases) {
+        for (bool gate : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
+            sttstandin::ScriptPlayer without(recorded_script(), gate);
+            sttstandin::ScriptPlayer with(recorded_script(), gate, meeting_recordings());
+            const auto expected = play_all(without, c.pcm, c.chunk);
+            EXPECT_EQ(play_all(with, c.pcm, c.chunk), expected);
+            EXPECT_GT(expected.size(), 1u);
+        }
+    }
+}
+
+// A connection opened in the middle of the recording hears the script from there on: earlier
+// lines never, a line under way from its first word that starts after the cut, every time
+// counted from the connection's first byte, and empty finals for the connection's own silent
+// seconds.
+TEST(SttStandinRecording, PlayerFromTheMiddleHearsOnlyWhatFollows) {
+    const std::string meeting = recorded_meeting(7);
+    struct Case {
+        const char* label;
+        std::string pcm;
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        {"cut inside a word: the line's tail",
+         meeting.substr(byte_at(2.3)),
+         {"echo", "echo foxtrot! 0.20", "golf", "golf hotel! 1.70", "india", "india juliet! 3.70",
+          "! 5.00", "! 6.00"}},
+        {"cut where a word starts: from that word",
+         meeting.substr(byte_at(2.5)),
+         {"echo", "echo foxtrot! 0.00", "golf", "golf hotel! 1.50", "india", "india juliet! 3.50",
+          "! 5.00", "! 6.00"}},
+        {"cut inside the last word: the line goes, its rest is no silence",
+         meeting.substr(byte_at(2.9)),
+         {"golf", "golf hotel! 1.10", "india", "india juliet! 3.10", "! 5.00", "! 6.00"}},
+        {"cut in silence: the next lines",
+         meeting.substr(byte_at(3.5)),
+         {"golf", "golf hotel! 0.50", "india", "india juliet! 2.50", "! 4.00", "! 5.00"}},
+        {"silence before the recording: every line that much later",
+         std::string(byte_at(1.0), '\0') + meeting,
+         {"! 0.00", "alpha", "alpha bravo! 1.50", "charlie", "charlie delta", "charlie delta echo",
+          "charlie delta echo foxtrot! 3.00", "! 4.00", "golf", "golf hotel! 5.00", "! 6.00",
+          "india", "india juliet! 7.00", "! 8.00", "! 9.00", "! 10.00"}},
+    };
+    for (const auto& c : cases) {
+        for (bool gate : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
+            sttstandin::ScriptPlayer player(recorded_script(), gate, meeting_recordings());
+            const auto messages = play_all(player, c.pcm, 640);
+            EXPECT_EQ(transcripts_with_starts(messages), c.heard);
+            // Every word's time counts from the connection's first byte too.
+            for (const auto& text : messages) {
+                const auto json = nlohmann::json::parse(text);
+                if (json["type"] != "Results") continue;
+                for (const auto& word : json["channel"]["alternatives"][0]["words"]) {
+                    EXPECT_GE(word["start"].get<double>(), json["start"].get<double>() - 1e-9);
+                    EXPECT_LE(word["end"].get<double>(),
+                              json["start"].get<double>() + json["duration"].get<double>() + 1e-9);
+                }
+            }
+            const auto metadata = nlohmann::json::parse(messages.back());
+            EXPECT_EQ(metadata["duration"].get<double>(),
+                      static_cast<double>(c.pcm.size()) / sttstandin::kBytesPerSecond);
+        }
+    }
+}
+
+std::string wav_u16(std::uint16_t value) {
+    return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+
+std::string wav_u32(std::uint32_t value) {
+    return wav_u16(static_cast<std::uint16_t>(value & 0xffff)) +
+           wav_u16(static_cast<std::uint16_t>(value >> 16));
+}
+
+// A chunk: its id, its declared size (the body's when 0) and its body.
+std::string wav_chunk(std::string_view id, std::string_view body, std::uint32_t size = 0) {
+    const auto declared = size > 0 ? size : static_cast<std::uint32_t>(body.size());
+    return std::string(id) + wav_u32(declared) + std::string(body);
+}
+
+std::string wav_format(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits) {
+    return wav_chunk("fmt ", wav_u16(1) + wav_u16(channels) + wav_u32(rate) +
+                                 wav_u32(rate * channels * bits / 8) +
+                                 wav_u16(static_cast<std::uint16_t>(channels * bits / 8)) +
+                                 wav_u16(bits));
+}
+
+std::string riff_wave(const std::string& chunks) {
+    return "RIFF" + wav_u32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+TEST(SttStandinRecording, WavReaderAnswersThePcmOrWhatIsWrong) {
+    testing_support::TempDir dir;
+    const auto format = wav_format(16000, 1, 16);
+    struct Case {
+        const char* label;
+        std::optional<std::string> file;  // nothing: no such file
+        std::string pcm;                  // when it reads
+        std::string error;                // after the path, when it does not
+    };
+    const Case cases[] = {
+        {"16 kHz mono 16-bit", riff_wave(format + wav_chunk("data", "abcd")), "abcd", ""},
+        {"an odd chunk before the data is padded",
+         riff_wave(format + wav_chunk("LIST", "xyz") + '\0' + wav_chunk("data", "abcd")), "abcd",
+         ""},
+        {"data cut short: what is there", riff_wave(format + wav_chunk("data", "abcd", 100)),
+         "abcd", ""},
+        {"no such file", std::nullopt, "", "cannot read"},
+        {"not RIFF", "hello, world", "", "is not a WAV file"},
+        {"stereo", riff_wave(wav_format(16000, 2, 16) + wav_chunk("data", "abcd")), "",
+         "is not 16 kHz mono 16-bit PCM"},
+        {"8 kHz", riff_wave(wav_format(8000, 1, 16) + wav_chunk("data", "abcd")), "",
+         "is not 16 kHz mono 16-bit PCM"},
+        {"data before the format", riff_wave(wav_chunk("data", "abcd") + format), "",
+         "has no format before its data"},
+        {"no data", riff_wave(format), "", "has no data"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = dir.path() / ("case" + std::to_string(n++) + ".wav");
+        if (c.file) std::ofstream(path, std::ios::binary) << *c.file;
+        auto read = standin::read_wav_pcm(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(read))
+                << std::get<standin::WavError>(read).text;
+            EXPECT_EQ(std::get<std::string>(read), c.pcm);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<standin::WavError>(read));
+            const auto& text = std::get<standin::WavError>(read).text;
+            EXPECT_EQ(text, c.error == "cannot read" ? "cannot read " + path.string()
+                                                     : path.string() + " " + c.error);
+        }
+    }
+}
+
 TEST(SttStandinFaults, ParsesTheCommandLineSyntax) {
     auto fault = sttstandin::parse_fault("close=1011,conn=2,after-ms=500,after-bytes=64000");
     ASSERT_TRUE(fault);
@@ -205,6 +427,55 @@ TEST(SttStandinServer, IdleCloseCountsTextUnlessAudioOnly) {
             EXPECT_EQ(record.frames.size(), 8u);
         }
     }
+}
+
+// Two connections with the same recording, as after a language change: the second, opened
+// 2.3 s into it, is transcribed from there, its times counted from its own first byte.
+TEST(SttStandinServer, ConnectionOpenedMidRecordingHearsWhatFollows) {
+    const std::string meeting = recorded_meeting(7);
+    sttstandin::Options options;
+    options.script = recorded_script();
+    options.speech_gate = true;
+    options.recordings = {meeting};
+    auto server = sttstandin::Server::start(options);
+    rt::Runtime runtime(2);
+    const std::string url = server->url() +
+                            "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16"
+                            "&sample_rate=16000&channels=1&language=en";
+    // Sends `pcm` in 20 ms frames, then CloseStream; keeps the finals that say something.
+    const auto finals_for = [&](std::string_view pcm) {
+        std::vector<std::string> finals;
+        auto body = [&](net::WsConnection& c) -> rt::Task<void> {
+            for (std::size_t at = 0; at < pcm.size(); at += 640) {
+                const auto frame = pcm.substr(at, 640);
+                co_await c.sender.send_binary(
+                    {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
+            }
+            co_await c.sender.send_text(R"({"type":"CloseStream"})");
+            std::vector<std::string> messages;
+            for (;;) {
+                auto message = co_await c.receiver.next();
+                if (!message || !*message || (*message)->kind == net::WsMessage::Kind::Close) {
+                    break;
+                }
+                messages.push_back((*message)->data);
+            }
+            for (auto& heard : transcripts_with_starts(messages)) {
+                if (heard.find('!') != std::string::npos && heard[0] != '!')
+                    finals.push_back(heard);
+            }
+        };
+        auto error = testing_support::run_task(runtime, with_connection(url, "Token T", body));
+        EXPECT_FALSE(error) << error->text;
+        return finals;
+    };
+    EXPECT_EQ(finals_for(meeting),
+              (std::vector<std::string>{"alpha bravo! 0.50", "charlie delta echo foxtrot! 2.00",
+                                        "golf hotel! 4.00", "india juliet! 6.00"}));
+    EXPECT_EQ(
+        finals_for(std::string_view(meeting).substr(byte_at(2.3))),
+        (std::vector<std::string>{"echo foxtrot! 0.20", "golf hotel! 1.70", "india juliet! 3.70"}));
+    EXPECT_EQ(server->connections().size(), 2u);
 }
 
 }  // namespace
