@@ -305,6 +305,22 @@ class PipelineEndToEnd : public ::testing::Test {
         ASSERT_TRUE(service::install_meeting(app_state.meeting, started->session.id, started->stt));
     }
 
+    // The transcript part ("user") of the first answer the relay stand-in was asked for, once one
+    // was; nothing when none comes in time.
+    std::optional<std::string> first_relayed_prompt() const {
+        std::optional<std::string> user;
+        eventually([&] {
+            for (const auto& request : service->requests()) {
+                if (request.target.find("/llm/answer") != std::string::npos) {
+                    user = nlohmann::json::parse(request.body).at("user").get<std::string>();
+                    return true;
+                }
+            }
+            return false;
+        });
+        return user;
+    }
+
     // Starts the pipeline of a running meeting and, once both sessions are connected (so both
     // count their audio from its start), the audio.
     void start_meeting() {
@@ -409,17 +425,9 @@ TEST_F(EchoAheadOfRemote, LeavesNoLineOnScreenAndNoneInThePrompt) {
     EXPECT_EQ(me_lines_left(events), std::vector<std::string>{kClosingText});
 
     // The question trigger fires 2 s after the question's final.
-    std::optional<nlohmann::json> relayed;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& request : service->requests()) {
-            if (request.target.find("/llm/answer") != std::string::npos) {
-                relayed = nlohmann::json::parse(request.body);
-                return true;
-            }
-        }
-        return false;
-    }));
-    const auto user = relayed->at("user").get<std::string>();
+    const auto prompt = first_relayed_prompt();
+    ASSERT_TRUE(prompt) << "no answer reached the relay";
+    const std::string& user = *prompt;
     EXPECT_NE(user.find("[them] " + kAheadText + "\n"), std::string::npos) << user;
     EXPECT_NE(user.find("[me] " + kClosingText + "\n"), std::string::npos) << user;
     std::size_t me_tags = 0;
@@ -501,17 +509,9 @@ TEST_F(LanguageChange, KeepsEveryLineInTheOrderSpoken) {
     EXPECT_EQ(ids.front(), id_of("them", kAlpha));  // the first connection's ids as they were
 
     ASSERT_TRUE(run_command("trigger_manual").has_value());
-    std::optional<nlohmann::json> relayed;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& request : service->requests()) {
-            if (request.target.find("/llm/answer") != std::string::npos) {
-                relayed = nlohmann::json::parse(request.body);
-                return true;
-            }
-        }
-        return false;
-    }));
-    const auto user = relayed->at("user").get<std::string>();
+    const auto prompt = first_relayed_prompt();
+    ASSERT_TRUE(prompt) << "no answer reached the relay";
+    const std::string& user = *prompt;
     const std::string spoken = "[them] " + kAlphaText + "\n[me] " + kBravoText + "\n[them] " +
                                kCharlieText + "\n[me] " + kDeltaText + "\n";
     EXPECT_NE(user.find(spoken), std::string::npos) << user;

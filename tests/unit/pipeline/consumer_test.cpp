@@ -135,6 +135,31 @@ TEST(SttConsumer, EchoDropAndStores) {
     }
 }
 
+// A run of segments and what the windows and the stores are left with, with echo suppression on
+// unless the case turns it off.
+struct WithdrawalCase {
+    const char* why;
+    std::vector<SttSegment> in;
+    std::vector<std::string> shown;
+    std::vector<std::string> rolling;
+    std::vector<std::string> lines;
+    std::vector<std::string> removed;
+    std::vector<std::string> dropped;
+    bool suppress = true;
+};
+
+void expect_withdrawals(const std::vector<WithdrawalCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto out = consume(c.suppress, c.in);
+        EXPECT_EQ(out.shown, c.shown);
+        EXPECT_EQ(out.rolling, c.rolling);
+        EXPECT_EQ(out.lines, c.lines);
+        EXPECT_EQ(out.removed, c.removed);
+        EXPECT_EQ(out.dropped, c.dropped);
+    }
+}
+
 // The microphone's interim result can come before the remote interim it echoes has grown to
 // match it; its final, dropped as echo, then withdraws what the interim left.
 TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
@@ -148,16 +173,7 @@ TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
     const SttSegment me_echo_final{"me-15.00", "What is the first risk?", Speaker::Me, true};
     const SttSegment me_own_interim{"me-20.00", "Sure, the", Speaker::Me, false};
     const SttSegment me_own_final{"me-20.00", "Sure, the budget.", Speaker::Me, true};
-    struct Case {
-        const char* why;
-        std::vector<SttSegment> in;
-        std::vector<std::string> shown;
-        std::vector<std::string> rolling;
-        std::vector<std::string> lines;
-        std::vector<std::string> removed;
-        std::vector<std::string> dropped;
-    };
-    const std::vector<Case> cases = {
+    expect_withdrawals({
         {"an interim shown before the remote caught up leaves with its echo final",
          {them_what, me_what_is, them_more, them_final, me_echo_final},
          {"them:What", "me:What is", "them:What is the first", "them:What is the first risk?",
@@ -205,16 +221,7 @@ TEST(SttConsumer, EchoFinalWithdrawsItsInterims) {
          {"them:What is the first risk?", "me:Sure, the budget."},
          {"me:me-15.00"},
          {"What is the first risk?"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        const auto out = consume(true, c.in);
-        EXPECT_EQ(out.shown, c.shown);
-        EXPECT_EQ(out.rolling, c.rolling);
-        EXPECT_EQ(out.lines, c.lines);
-        EXPECT_EQ(out.removed, c.removed);
-        EXPECT_EQ(out.dropped, c.dropped);
-    }
+    });
 }
 
 // A short remote utterance often comes without an interim, so the echo's final can reach the
@@ -226,19 +233,8 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
     const SttSegment them_final{"them-15.00", "What is the first risk?", Speaker::Them, true};
     const SttSegment me_echo{"me-14.90", "What is the first risk?", Speaker::Me, true};
     const SttSegment me_own{"me-20.00", "Sure, the budget.", Speaker::Me, true};
-    struct Case {
-        const char* why;
-        bool suppress;
-        std::vector<SttSegment> in;
-        std::vector<std::string> shown;
-        std::vector<std::string> rolling;
-        std::vector<std::string> lines;
-        std::vector<std::string> removed;
-        std::vector<std::string> dropped;
-    };
-    const std::vector<Case> cases = {
+    expect_withdrawals({
         {"the remote final withdraws the echo kept before it",
-         true,
          {me_echo, them_final},
          {"me:What is the first risk?", "me:", "them:What is the first risk?"},
          {"them-15.00:What is the first risk?"},
@@ -246,7 +242,6 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
          {"me:me-14.90"},
          {"What is the first risk?"}},
         {"it goes once the remote words match, not before",
-         true,
          {me_echo, them_what, them_more, them_final},
          {"me:What is the first risk?", "them:What", "them:What is the first",
           "me:", "them:What is the first risk?"},
@@ -255,7 +250,6 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
          {"me:me-14.90"},
          {"What is the first risk?"}},
         {"the user's own words beside it stay",
-         true,
          {me_echo, me_own, them_final},
          {"me:What is the first risk?", "me:Sure, the budget.",
           "me:", "them:What is the first risk?"},
@@ -264,7 +258,6 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
          {"me:me-14.90"},
          {"What is the first risk?"}},
         {"different words are never touched",
-         true,
          {me_own, them_final},
          {"me:Sure, the budget.", "them:What is the first risk?"},
          {"me-20.00:Sure, the budget.", "them-15.00:What is the first risk?"},
@@ -272,23 +265,14 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
          {},
          {}},
         {"with suppressEcho false nothing is withdrawn",
-         false,
          {me_echo, them_final},
          {"me:What is the first risk?", "them:What is the first risk?"},
          {"me-14.90:What is the first risk?", "them-15.00:What is the first risk?"},
          {"me:What is the first risk?", "them:What is the first risk?"},
          {},
-         {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        const auto out = consume(c.suppress, c.in);
-        EXPECT_EQ(out.shown, c.shown);
-        EXPECT_EQ(out.rolling, c.rolling);
-        EXPECT_EQ(out.lines, c.lines);
-        EXPECT_EQ(out.removed, c.removed);
-        EXPECT_EQ(out.dropped, c.dropped);
-    }
+         {},
+         false},
+    });
 }
 
 TEST(SttConsumer, PayloadBytesAndTraceLine) {
