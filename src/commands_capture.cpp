@@ -42,11 +42,7 @@ rt::Task<Answer> set_capture(const CommandContext& context) {
         if (!stopped) co_return answer_error(stopped.error().display());
     }
     context.state.paused->store(!*running, std::memory_order_release);
-    {
-        auto echo = context.state.echo_window->lock();
-        echo->recent.clear();
-        echo->held.reset();
-    }
+    context.state.echo_window->set(transcript::EchoWindow{});
     context.state.status_refresh();
     logging::info(kLogTarget, "capture toggled", logging::field("running", *running));
     co_return answer_null();

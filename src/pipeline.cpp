@@ -16,52 +16,62 @@ bool suppress_echo(const state::AppState& state) {
     return state.config->with([](const config::Config& config) { return config.suppress_echo; });
 }
 
-// Whether a microphone segment only repeats recent remote speech, so that it is dropped. A final
-// that is kept is remembered: remote speech that comes in after it may still show it was echo.
-bool is_echo_of_remote(const state::AppState& state, const stt::SttSegment& segment,
-                       transcript::EchoScratch& scratch) {
-    if (!suppress_echo(state)) return false;
+// Whether a microphone segment only repeats recent remote speech, so that it is dropped.
+bool repeats_remote_speech(const state::AppState& state, const stt::SttSegment& segment,
+                           transcript::EchoScratch& scratch) {
     const auto now = transcript::EchoClock::now();
     return state.echo_window->with([&](transcript::EchoWindow& window) {
-        if (transcript::is_mic_echo(window, segment.text, now, scratch)) return true;
-        if (segment.is_final) transcript::remember_mic_line(window, segment.text, segment.id, now);
-        return false;
+        return transcript::is_mic_echo(window, segment.text, now, scratch);
     });
 }
 
-// A remote segment joins the echo window, whatever the echo setting. With echo suppression on,
-// it also yields the microphone finals kept before it that turn out to be its echo: the remote
-// side's words can reach the consumer after the echo of them, when they came without an interim.
-std::vector<transcript::KeptMicLine> remember_remote_speech(const state::AppState& state,
-                                                            const stt::SttSegment& segment,
-                                                            transcript::EchoScratch& scratch) {
-    const bool suppress = suppress_echo(state);
+// A microphone final that was kept: remote speech arriving right after it may still show that
+// it was echo.
+void remember_kept_mic_line(const state::AppState& state, const stt::SttSegment& segment) {
+    const auto now = transcript::EchoClock::now();
+    state.echo_window->with([&](transcript::EchoWindow& window) {
+        transcript::remember_mic_line(window, segment.text, segment.id, now);
+    });
+}
+
+void update_remote_speech(const state::AppState& state, const stt::SttSegment& segment) {
+    const auto now = transcript::EchoClock::now();
+    state.echo_window->with([&](transcript::EchoWindow& window) {
+        transcript::update_echo_window(window, segment.text, segment.is_final, now);
+    });
+}
+
+// The microphone finals kept just before this remote segment that turn out to be its echo: the
+// remote side's words can reach the consumer after the echo of them, when they came without an
+// interim.
+std::vector<transcript::KeptMicLine> late_echoes_of(const state::AppState& state,
+                                                    const stt::SttSegment& segment,
+                                                    transcript::EchoScratch& scratch) {
     const auto now = transcript::EchoClock::now();
     return state.echo_window->with([&](transcript::EchoWindow& window) {
-        transcript::update_echo_window(window, segment.text, segment.is_final, now);
-        if (!suppress) return std::vector<transcript::KeptMicLine>();
         return transcript::take_late_echoes(window, segment.text, now, scratch);
     });
 }
 
 // Tells the windows to remove the line of this id: a "transcript:segment" of the id with empty
-// text (speech-to-text never yields an empty result, so that text means nothing else).
+// text, as the sessions withdraw an interim (no line is ever empty, so that text means nothing
+// else).
 void emit_removal(const shell::AppHandle& app, stt::Speaker speaker, const std::string& id) {
     const transcript::TranscriptSegment removal{id, speaker, std::string(), true,
                                                 transcript::now_ms()};
     app.emit("transcript:segment", transcript::segment_json(removal));
 }
 
-// A microphone final dropped as echo takes its interim results with it: the line they left in
-// the rolling transcript goes, and the windows are told to remove it. Nothing is sent when no
-// interim of it was kept; a final line of the same id is never touched.
-void withdraw_echo_interims(const shell::AppHandle& app, const state::AppState& state,
-                            const stt::SttSegment& segment) {
-    if (!segment.is_final) return;
+// Interim results that end without a line (a microphone final dropped as echo, or a result the
+// service ended without words) leave the rolling transcript, and the windows are told to remove
+// them. Nothing is sent when no interim of the id was kept; a final line of the id is never
+// touched.
+void withdraw_interims(const shell::AppHandle& app, const state::AppState& state,
+                       stt::Speaker speaker, const std::string& id) {
     const bool kept = state.transcript->with([&](transcript::RecentTranscript& rolling) {
-        return transcript::remove_interim(rolling, segment.id);
+        return transcript::remove_interim(rolling, id);
     });
-    if (kept) emit_removal(app, segment.speaker, segment.id);
+    if (kept) emit_removal(app, speaker, id);
 }
 
 // Microphone finals found to be echo after they were kept leave both transcripts and the
@@ -109,15 +119,27 @@ rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
                                  rt::Receiver<stt::SttSegment> segments) {
     transcript::EchoScratch scratch;  // reused by every echo check
     while (auto segment = co_await segments.recv()) {
+        if (stt::is_withdrawal(*segment)) {
+            withdraw_interims(app, state, segment->speaker, segment->id);
+            continue;
+        }
+        const bool suppress = suppress_echo(state);
         if (segment->speaker == stt::Speaker::Me) {
-            if (is_echo_of_remote(state, *segment, scratch)) {
+            if (suppress && repeats_remote_speech(state, *segment, scratch)) {
                 logging::trace(kTarget, "stt: dropped mic echo of remote speech",
                                logging::field("text", segment->text));
-                withdraw_echo_interims(app, state, *segment);
+                if (segment->is_final) {
+                    withdraw_interims(app, state, segment->speaker, segment->id);
+                }
                 continue;
             }
+            if (suppress && segment->is_final) remember_kept_mic_line(state, *segment);
         } else {
-            withdraw_late_echoes(app, state, remember_remote_speech(state, *segment, scratch));
+            update_remote_speech(state, *segment);
+            if (suppress) {
+                const auto echoes = late_echoes_of(state, *segment, scratch);
+                withdraw_late_echoes(app, state, echoes);
+            }
         }
         const auto kept = record_segment(app, state, std::move(*segment));
         co_await run_answer_triggers(app, state, kept);

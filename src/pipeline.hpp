@@ -22,10 +22,11 @@ namespace pipeline {
 
 // The transcript consumer: for each segment, in queue order, the echo check (microphone) or
 // the echo window update (remote), the session and rolling transcripts, the
-// "transcript:segment" event and the answer triggers. A microphone final dropped as echo
-// withdraws its shown interim results (an empty-text "transcript:segment" of its id), and a
-// microphone final kept shortly before the remote speech it turns out to echo is withdrawn from
-// both transcripts and the windows. Ends when the queue is closed and empty.
+// "transcript:segment" event and the answer triggers. Interim results that end without a line
+// are withdrawn (an empty-text "transcript:segment" of their id): those of a microphone final
+// dropped as echo, and those a withdrawal from the session names. A microphone final kept right
+// before the remote speech it turns out to echo is withdrawn from both transcripts and the
+// windows. Ends when the queue is closed and empty.
 rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
                                  rt::Receiver<stt::SttSegment> segments);
 

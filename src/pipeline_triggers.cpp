@@ -84,6 +84,15 @@ bool word_matches_key(std::string_view word, std::string_view key, float ratio,
     return false;
 }
 
+// "?" and the question marks of the languages offered: the Arabic "؟" (also Persian and Urdu),
+// the full-width "？" of Chinese and Japanese, and the small forms "﹖" and "︖".
+constexpr std::string_view kQuestionMarks[] = {"?", "\u061F", "\uFF1F", "\uFE56", "\uFE16"};
+
+bool ends_with_question_mark(std::string_view text) {
+    return std::ranges::any_of(kQuestionMarks,
+                               [text](std::string_view mark) { return text.ends_with(mark); });
+}
+
 bool is_opener(std::string_view word) {
     return std::ranges::find(kQuestionOpeners, word) != std::end(kQuestionOpeners);
 }
@@ -163,7 +172,7 @@ bool is_question(std::string_view text, std::size_t min_words) {
     }
     if (words.size() < min_words) return false;
     const auto trimmed = text::trim_whitespace(text);
-    return trimmed.ends_with('?') || is_opener(words.front());
+    return ends_with_question_mark(trimmed) || is_opener(words.front());
 }
 
 bool name_rule_armed(const NameTriggerState& state, rt::Clock::time_point now,

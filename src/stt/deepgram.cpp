@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <utility>
@@ -33,7 +34,6 @@ constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
-constexpr double kIdStepsPerSecond = 100;  // an id's last digit counts hundredths
 
 using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
 
@@ -69,33 +69,6 @@ struct Session {
     std::mt19937 random{std::random_device{}()};
     // After a failing fetch (other than "no meeting"), the next may not start before this.
     std::optional<rt::Clock::time_point> next_fetch;
-};
-
-// The interim results of one connection that no final of their id has followed yet, oldest
-// first, each with its latest text.
-class UnfinishedResults {
-  public:
-    void note(const SttSegment& segment) {
-        const auto same =
-            std::find_if(results_.begin(), results_.end(),
-                         [&](const SttSegment& kept) { return kept.id == segment.id; });
-        if (segment.is_final) {
-            if (same != results_.end()) results_.erase(same);
-        } else if (same != results_.end()) {
-            same->text = segment.text;
-        } else {
-            results_.push_back(segment);
-        }
-    }
-
-    // Each one as final: the words shown when its connection ended are the words said.
-    std::vector<SttSegment> settle() {
-        for (auto& result : results_) result.is_final = true;
-        return std::exchange(results_, {});
-    }
-
-  private:
-    std::vector<SttSegment> results_;
 };
 
 logging::Field speaker_field(Speaker speaker) {
@@ -147,7 +120,7 @@ struct Streaming {
     rt::Interval ticker;
     rt::asio::steady_timer wake;  // rings the doorbell at the ticker's next due time
     rt::Clock::time_point last_send = rt::Clock::now();
-    UnfinishedResults unfinished;
+    InterimUnderWay under_way;
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
@@ -176,13 +149,19 @@ struct Streaming {
         if (!*message || (*message)->kind == net::WsMessage::Kind::Close) {
             return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
         }
-        if ((*message)->kind == net::WsMessage::Kind::Text) {
-            if (auto segment = read_result((*message)->data, session.speaker, session.timeline)) {
-                unfinished.note(*segment);
-                session.segments.send(std::move(*segment));
-            }
-        }
+        if ((*message)->kind == net::WsMessage::Kind::Text) on_text((*message)->data);
         return std::nullopt;
+    }
+
+    void on_text(std::string_view text) {
+        auto result = read_result(text, session.speaker, session.timeline);
+        if (!result) return;
+        if (auto withdrawn = under_way.follow(*result)) {
+            logging::debug(kTarget, "deepgram: unfinished result withdrawn",
+                           speaker_field(session.speaker), logging::field("id", withdrawn->id));
+            session.segments.send(std::move(*withdrawn));
+        }
+        if (!is_withdrawal(*result)) session.segments.send(std::move(*result));
     }
 
     // Armed once per tick rather than once per wait: any ring ends the loop's wait.
@@ -243,12 +222,12 @@ struct Streaming {
 };
 
 // A connection that ends leaves no result in progress: what it had not finished is final.
-void settle_unfinished(Session& session, UnfinishedResults& unfinished) {
-    auto settled = unfinished.settle();
-    if (settled.empty()) return;
+void settle_unfinished(Session& session, InterimUnderWay& under_way) {
+    auto settled = under_way.settle();
+    if (!settled) return;
     logging::debug(kTarget, "deepgram: unfinished results kept as final",
-                   speaker_field(session.speaker), logging::field("count", settled.size()));
-    for (auto& segment : settled) session.segments.send(std::move(segment));
+                   speaker_field(session.speaker), logging::field("count", 1));
+    session.segments.send(std::move(*settled));
 }
 
 rt::Task<ConnectionEnd> run_connection(Session& session) {
@@ -289,7 +268,7 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
                         executor);
     auto end = co_await streaming.run();
-    settle_unfinished(session, streaming.unfinished);
+    settle_unfinished(session, streaming.under_way);
     co_return end;
 }
 
@@ -333,14 +312,40 @@ rt::Task<void> deepgram_task(Session session) {
 }
 #pragma GCC diagnostic pop
 
-// Two digits after the point, as fixed formatting of a double gives them.
-std::string format_id(Speaker speaker, double start) {
-    std::array<char, 512> buffer;  // holds the largest double in fixed form
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), start,
-                                   std::chars_format::fixed, 2);
+using Hundredths = SegmentTimeline::Hundredths;
+constexpr Hundredths kLatestTime = std::numeric_limits<Hundredths>::max();
+
+// `a + b` for b >= 0, the largest time where that would overflow.
+Hundredths add_times(Hundredths a, Hundredths b) {
+    return a > kLatestTime - b ? kLatestTime : a + b;
+}
+
+// A start time in whole hundredths, rounded as fixed formatting with two digits rounds it, so
+// that an id reads as the service's time did ("me-1.50" for 1.504).
+Hundredths hundredths_of(double seconds) {
+    if (std::isnan(seconds)) return 0;
+    seconds = std::clamp(seconds, -SegmentTimeline::kLongestStart, SegmentTimeline::kLongestStart);
+    std::array<char, 32> fixed;  // "-10000000000000000.00" at most
+    const auto formatted = std::to_chars(fixed.data(), fixed.data() + fixed.size(), seconds,
+                                         std::chars_format::fixed, 2);
+    std::array<char, 32> digits;
+    const auto end = std::remove_copy(fixed.data(), formatted.ptr, digits.data(), '.');
+    Hundredths value = 0;
+    std::from_chars(digits.data(), end, value);
+    return value;
+}
+
+std::string format_id(Speaker speaker, Hundredths time) {
+    const auto magnitude =
+        time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
+    const auto cents = magnitude % 100;
     std::string id(speaker_wire(speaker));
     id += '-';
-    if (ec == std::errc()) id.append(buffer.data(), end);
+    if (time < 0) id += '-';
+    id += std::to_string(magnitude / 100);
+    id += '.';
+    id += static_cast<char>('0' + cents / 10);
+    id += static_cast<char>('0' + cents % 10);
     return id;
 }
 
@@ -395,17 +400,40 @@ void SegmentTimeline::connected(std::chrono::steady_clock::time_point at) {
         first_connected_ = at;
         return;
     }
-    const std::chrono::duration<double> since = at - *first_connected_;
-    double offset = std::max(since.count(), 0.0);
-    // Past the latest time by more than its last written digit can round away.
-    if (latest_) offset = std::max(offset, *latest_ + 1.5 / kIdStepsPerSecond);
-    offset_ = std::ceil(offset * kIdStepsPerSecond) / kIdStepsPerSecond;
+    using Centiseconds = std::chrono::duration<Hundredths, std::centi>;
+    const auto since = std::chrono::ceil<Centiseconds>(at - *first_connected_).count();
+    Hundredths offset = std::max<Hundredths>(since, 0);
+    if (latest_) offset = std::max(offset, add_times(*latest_, 1));
+    offset_ = offset;
 }
 
 std::string SegmentTimeline::segment_id(Speaker speaker, double start) {
-    const double at = offset_ ? *offset_ + std::max(start, 0.0) : start;
-    if (std::isfinite(at) && (!latest_ || at > *latest_)) latest_ = at;
+    const Hundredths written = hundredths_of(start);
+    const Hundredths at = offset_ ? add_times(*offset_, std::max<Hundredths>(written, 0)) : written;
+    latest_ = latest_ ? std::max(*latest_, at) : at;
     return format_id(speaker, at);
+}
+
+std::optional<SttSegment> InterimUnderWay::follow(const SttSegment& result) {
+    std::optional<SttSegment> withdrawn;
+    const bool ended =
+        interim_ && (interim_->id != result.id || (result.is_final && is_withdrawal(result)));
+    if (ended) {
+        withdrawn = withdrawal(std::move(interim_->id), interim_->speaker);
+        interim_.reset();
+    }
+    if (result.is_final) {
+        interim_.reset();
+    } else if (!is_withdrawal(result)) {
+        interim_ = result;
+    }
+    return withdrawn;
+}
+
+std::optional<SttSegment> InterimUnderWay::settle() {
+    auto settled = std::exchange(interim_, std::nullopt);
+    if (settled) settled->is_final = true;
+    return settled;
 }
 
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
@@ -430,7 +458,6 @@ std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
     const auto transcript = first.find("transcript");
     if (transcript == first.end() || !transcript->is_string()) return std::nullopt;
     auto words = transcript->get<std::string>();
-    if (words.empty()) return std::nullopt;
     const auto is_final = json.find("is_final");
     const auto start = json.find("start");
     const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;

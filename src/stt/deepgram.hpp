@@ -33,12 +33,21 @@ inline std::string_view speaker_log(Speaker speaker) {
 
 // One transcription result; the interim results and the final one of an utterance share the
 // id: the speaker's wire text, "-", the start time with two decimals (see `SegmentTimeline`).
+// The text is never empty but in a withdrawal: a final with no text ends the interim results of
+// its id without a line, because the service found no words in them or moved on past them.
 struct SttSegment {
     std::string id;
     std::string text;
     Speaker speaker = Speaker::Them;
     bool is_final = false;
 };
+
+inline SttSegment withdrawal(std::string id, Speaker speaker) {
+    return SttSegment{std::move(id), std::string(), speaker, true};
+}
+inline bool is_withdrawal(const SttSegment& segment) {
+    return segment.text.empty();
+}
 
 // One live session: none of the operations waits or reports a failure.
 class SttSink {
@@ -123,14 +132,19 @@ class SttSessionHandle final : public SttSink {
 // language trimmed of white space ("en" when that leaves nothing), not percent-encoded.
 std::string listen_url(std::string_view endpoint, std::string_view language);
 
-// Where a session's results sit in time. Every connection counts its result start times from 0,
-// so a later connection's first results would take the ids of the first connection's first
-// utterances and replace them. The first connection's times are written as they come; each later
-// connection's are moved to the seconds since the first connection began, and always past every
-// time written before: an id names one utterance of the session, and ids follow the order of
-// speech.
+// Where a session's results sit in time, in whole hundredths of a second (an id's last digit).
+// Every connection counts its result start times from 0, so a later connection's first results
+// would take the ids of the first connection's first utterances and replace them. The first
+// connection's times are written as they come; each later connection's are moved to the time
+// since the first connection began, and always past every time written before: an id names one
+// utterance of the session, and ids follow the order of speech.
 class SegmentTimeline {
   public:
+    using Hundredths = std::int64_t;
+    // A start beyond this many seconds either way (or infinite) is taken as this bound, one that
+    // is not a number as 0. Times add up to at most the largest `Hundredths`, where they stay.
+    static constexpr double kLongestStart = 1e16;
+
     // A connection of the session is streaming from `at` on.
     void connected(std::chrono::steady_clock::time_point at);
     // The id of a result of the current connection that starts `start` seconds into it.
@@ -138,12 +152,31 @@ class SegmentTimeline {
 
   private:
     std::optional<std::chrono::steady_clock::time_point> first_connected_;
-    std::optional<double> offset_;  // seconds added on a later connection; none on the first
-    std::optional<double> latest_;  // the latest time written so far
+    std::optional<Hundredths> offset_;  // added on a later connection; none on the first
+    std::optional<Hundredths> latest_;  // the latest time written so far
 };
 
-// One text frame read as a result of `speaker`'s session; nothing when it carries no usable
-// transcript. Without a timeline the id is that of a first connection: "them-3.50".
+// An interim result that one connection has not finished. It ends in one of three ways: its
+// final replaces it; the service ends it without one (a final of its id with no words, or a
+// result of another start: one connection carries one speaker, in order) and it is withdrawn;
+// or its connection ends while it is under way, and it is settled as final.
+class InterimUnderWay {
+  public:
+    // Follows one result of the connection, with or without words: the interim under way as a
+    // withdrawal when the result ends it without a final.
+    std::optional<SttSegment> follow(const SttSegment& result);
+    // The interim under way as final: the words shown when its connection ended are the words
+    // said. Nothing is under way afterwards.
+    std::optional<SttSegment> settle();
+
+  private:
+    std::optional<SttSegment> interim_;  // with its latest text
+};
+
+// One text frame read as a result of `speaker`'s session; nothing when it is no `Results`
+// message with a transcript. A transcript with no words is read too, as empty text: it may end
+// an interim (see `InterimUnderWay`), but it is never passed on. Without a timeline the id is
+// that of a first connection: "them-3.50".
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker);
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
                                       SegmentTimeline& timeline);

@@ -19,12 +19,13 @@ bool is_key_character(UChar32 c) {
 }
 
 template <class Entry>
-bool is_aged(const Entry& entry, EchoClock::time_point now) {
-    return now - entry.at > kEchoAgeLimit;
+bool is_aged(const Entry& entry, EchoClock::time_point now,
+             EchoClock::duration limit = kEchoAgeLimit) {
+    return now - entry.at > limit;
 }
 
 void prune_kept_mic(EchoWindow& window, EchoClock::time_point now) {
-    while (!window.kept_mic.empty() && is_aged(window.kept_mic.front(), now)) {
+    while (!window.kept_mic.empty() && is_aged(window.kept_mic.front(), now, kLateEchoLimit)) {
         window.kept_mic.pop_front();
     }
 }

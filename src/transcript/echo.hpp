@@ -22,8 +22,8 @@ struct EchoEntry {
     std::string normalized;  // the echo key: normalize_text of the segment text, never empty
 };
 
-// A microphone final that was kept: remote speech that reaches the consumer after it may still
-// show that it was echo.
+// A microphone final that was kept: remote speech that reaches the consumer right after it may
+// still show that it was echo.
 struct KeptMicLine {
     EchoClock::time_point at;
     std::string normalized;  // the echo key, never empty
@@ -45,6 +45,10 @@ struct Ratio {
 
 // An entry exactly this old is still young.
 inline constexpr std::chrono::seconds kEchoAgeLimit{8};
+// A kept microphone final is echo of remote speech that arrives at most this long after it (the
+// two channels' results of one sound arrive within moments of each other); later remote speech
+// that repeats it is the other side's reply.
+inline constexpr std::chrono::milliseconds kLateEchoLimit{500};
 inline constexpr std::size_t kEchoWindowSize = 24;
 // Similar when 1 - d / m >= 17 / 20, that is 20 d <= 3 m.
 inline constexpr Ratio kSimilarityThreshold{17, 20};
@@ -88,12 +92,13 @@ void update_echo_window(EchoWindow& window, std::string_view text, bool is_final
                         EchoClock::time_point now);
 
 // Records a microphone final that was kept, for `take_late_echoes`: it joins `kept_mic` after
-// the aged ones left, dropping the oldest at the size limit. An empty key changes nothing.
+// those older than the late echo limit left, dropping the oldest at the size limit. An empty key
+// changes nothing.
 void remember_mic_line(EchoWindow& window, std::string_view text, std::string id,
                        EchoClock::time_point now);
 
-// The kept microphone finals, no older than the age limit, that repeat the remote text by the
-// rules of `is_echo`, as if the remote text had come first; they leave `kept_mic`. A remote
+// The kept microphone finals, no older than the late echo limit, that repeat the remote text by
+// the rules of `is_echo`, as if the remote text had come first; they leave `kept_mic`. A remote
 // text with an empty key matches nothing.
 std::vector<KeptMicLine> take_late_echoes(EchoWindow& window, std::string_view remote_text,
                                           EchoClock::time_point now, EchoScratch& scratch);

@@ -101,7 +101,7 @@ TEST(CaptureCommands, SetCapture) {
         std::optional<std::string> child;  // nullopt: no sidecar; "": one that takes lines
         std::string expected;
         std::vector<std::string> lines;  // written to the sidecar
-        bool changed;                    // paused set, echo cleared, status refreshed, logged
+        bool changed;  // paused set, echo window cleared (kept lines too), status refreshed, logged
     };
     const std::vector<Case> cases = {
         {"pause without a meeting still stops the audio",
@@ -135,6 +135,8 @@ TEST(CaptureCommands, SetCapture) {
             auto echo = state.echo_window->lock();
             echo->recent.push_back({transcript::EchoClock::now(), "hello"});
             echo->held = transcript::EchoEntry{transcript::EchoClock::now(), "hel"};
+            echo->kept_mic.push_back(
+                {transcript::EchoClock::now(), "we ship on thursday", "me-4.00", "We ship"});
         }
         auto refreshes = rt::unbounded_channel<state::Refresh>();
         *state.status_tx->lock() = refreshes.sender;
@@ -149,6 +151,7 @@ TEST(CaptureCommands, SetCapture) {
             auto echo = state.echo_window->lock();
             EXPECT_EQ(echo->recent.empty(), c.changed);
             EXPECT_EQ(!echo->held.has_value(), c.changed);
+            EXPECT_EQ(echo->kept_mic.empty(), c.changed);
         }
         EXPECT_EQ(refreshes.receiver.try_recv().has_value(), c.changed);
         EXPECT_FALSE(refreshes.receiver.try_recv().has_value());

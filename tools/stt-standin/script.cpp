@@ -42,7 +42,7 @@ nlohmann::json metadata_of_model() {
 
 // One `Results` message as the public API shapes it.
 std::string results(double start, double duration, const std::vector<std::string>& words,
-                    std::size_t count, bool is_final) {
+                    std::size_t count, bool is_final, bool from_finalize = false) {
     nlohmann::json word_list = nlohmann::json::array();
     const double step = count > 0 ? duration / static_cast<double>(count) : 0;
     for (std::size_t i = 0; i < count && i < words.size(); ++i) {
@@ -60,7 +60,7 @@ std::string results(double start, double duration, const std::vector<std::string
         {"start", start},
         {"is_final", is_final},
         {"speech_final", is_final},
-        {"from_finalize", false},
+        {"from_finalize", from_finalize},
         {"channel",
          {{"alternatives",
            {{{"transcript", join_prefix(words, count)},
@@ -76,46 +76,75 @@ bool is_voiced(std::uint8_t low, std::uint8_t high) {
     return std::abs(static_cast<int>(sample)) > kSilenceThreshold;
 }
 
+// Calls `voiced(position, low, high)` for each voiced sample that `pcm` completes, `position`
+// being the sample's first byte, as long as it answers true; `pcm` starts at byte `at` and
+// `half` carries a sample's first byte from one chunk to the next. Samples start at even
+// positions: the connection's first byte starts one.
+template <class Half, class Voiced>
+bool each_voiced(std::span<const std::uint8_t> pcm, std::uint64_t at, Half& half, Voiced voiced) {
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        if (!half.present) {
+            half = {pcm[i], true};
+            continue;
+        }
+        half.present = false;
+        if (is_voiced(half.low, pcm[i]) && !voiced(at + i - 1, half.low, pcm[i])) return false;
+    }
+    return true;
+}
+
 // Where `window` lies in the recordings at a sample-aligned offset: in the first recording that
-// holds it, its first such place.
-std::optional<std::size_t> find_in(const std::vector<std::string>& recordings,
-                                   std::string_view window) {
+// holds it, its first such place, as (recording, byte).
+std::optional<std::pair<std::size_t, std::size_t>> find_in(
+    const std::vector<std::string>& recordings, std::string_view window) {
     const std::boyer_moore_horspool_searcher searcher(window.begin(), window.end());
-    for (const auto& recording : recordings) {
+    for (std::size_t index = 0; index < recordings.size(); ++index) {
+        const auto& recording = recordings[index];
         for (auto from = recording.begin();;) {
             const auto found = searcher(from, recording.end()).first;
             if (found == recording.end()) break;
             const auto at = static_cast<std::size_t>(found - recording.begin());
-            if (at % 2 == 0) return at;
+            if (at % 2 == 0) return std::pair(index, at);
             from = found + 1;
         }
     }
     return std::nullopt;
 }
 
-// The script as a connection that starts `origin` seconds into it hears it, in seconds from its
-// first byte. Lines over by then go; a line under way keeps its words whose share of the span
-// (word i of n from start + i * (end - start) / n) starts at the origin or later, and goes when
-// none is left. What it loses still covers its seconds, as in the script.
+// Whether `window` lies at byte `at` of `recording`.
+bool lies_at(const std::string& recording, std::int64_t at, std::string_view window) {
+    return at >= 0 && static_cast<std::uint64_t>(at) + window.size() <= recording.size() &&
+           recording.compare(static_cast<std::size_t>(at), window.size(), window) == 0;
+}
+
+double seconds_of(std::int64_t bytes) {
+    return static_cast<double>(bytes) / static_cast<double>(kBytesPerSecond);
+}
+
+// The script as a connection whose second 0 lies `origin` seconds into it hears it from second
+// `from` on, in seconds from its first byte. Lines over by then go; a line under way keeps its
+// words whose share of the span (word i of n from start + i * (end - start) / n) starts at
+// `from` or later, and goes when none is left. What it loses still covers its seconds, as in
+// the script.
 struct FromOrigin {
     std::vector<ScriptLine> lines;
     std::vector<std::pair<double, double>> cut;
 };
 
-FromOrigin from_origin(std::vector<ScriptLine> lines, double origin) {
+FromOrigin from_origin(std::vector<ScriptLine> lines, double origin, double from) {
     FromOrigin out;
     for (auto& line : lines) {
-        if (line.end <= origin) continue;
+        if (line.end - origin <= from) continue;
         line.start -= origin;
         line.end -= origin;
-        if (line.start < 0) {
+        if (line.start < from) {
             auto words = split_words(line.text);
             const double step = (line.end - line.start) / static_cast<double>(words.size());
             const auto word_start = [&](std::size_t i) {
                 return line.start + step * static_cast<double>(i);
             };
             std::size_t first = 0;
-            while (first < words.size() && word_start(first) < 0) ++first;
+            while (first < words.size() && word_start(first) < from) ++first;
             if (first == words.size()) {
                 out.cut.emplace_back(line.start, line.end);
                 continue;
@@ -159,7 +188,8 @@ std::variant<std::vector<ScriptLine>, ScriptError> parse_script(std::string_view
 }
 
 ScriptPlayer::ScriptPlayer(std::vector<ScriptLine> lines, bool speech_gate, Recordings recordings)
-    : lines_(std::move(lines)),
+    : script_(std::move(lines)),
+      lines_(script_),
       states_(lines_.size()),
       speech_gate_(speech_gate),
       recordings_(std::move(recordings)) {
@@ -181,18 +211,34 @@ std::pair<double, double> ScriptPlayer::span_of(std::size_t line) const {
 }
 
 std::vector<std::string> ScriptPlayer::advance(std::span<const std::uint8_t> pcm) {
+    // Audio that no longer follows the place it should lie at is a jump: held from here on.
+    if (!held_ && place_ && !follows(pcm)) lose_place();
     if (!held_) return play(pcm);
     hold(pcm);
-    const auto& held = *held_;
-    if (held.voiced.size() < kWindowBytes) return {};
-    const auto window = std::string_view(held.voiced).substr(0, kWindowBytes);
-    const auto found = find_in(*recordings_, window);
-    // Found at byte r of a recording for received byte p: received byte b lies at b + r - p.
-    // Audio found nowhere plays from the script's start.
-    const std::int64_t origin =
-        found ? static_cast<std::int64_t>(*found) - static_cast<std::int64_t>(*held.voiced_from)
-              : 0;
-    return release(origin);
+    return search();
+}
+
+void ScriptPlayer::keep_alive() {
+    // A player searching goes on gathering its window; one that never found its place has none
+    // to lose.
+    if (place_ && !held_) lose_place();
+}
+
+void ScriptPlayer::lose_place() {
+    held_.emplace();
+    held_->from = bytes_;
+    held_->half = half_;
+}
+
+bool ScriptPlayer::follows(std::span<const std::uint8_t> pcm) const {
+    const auto& recording = (*recordings_)[place_->recording];
+    auto half = half_;
+    return each_voiced(pcm, bytes_, half, [&](std::uint64_t position, auto low, auto high) {
+        const auto at = static_cast<std::int64_t>(position) + place_->offset;
+        return at >= 0 && static_cast<std::uint64_t>(at) + 1 < recording.size() &&
+               static_cast<std::uint8_t>(recording[static_cast<std::size_t>(at)]) == low &&
+               static_cast<std::uint8_t>(recording[static_cast<std::size_t>(at) + 1]) == high;
+    });
 }
 
 void ScriptPlayer::hold(std::span<const std::uint8_t> pcm) {
@@ -202,40 +248,77 @@ void ScriptPlayer::hold(std::span<const std::uint8_t> pcm) {
     } else {
         held.chunks.emplace_back(pcm.size(), 1);
     }
-    std::size_t keep_from = held.voiced_from ? 0 : pcm.size();
-    for (std::size_t i = 0; i < pcm.size() && !held.voiced_from; ++i) {
-        // Samples start at even positions: the first byte of the connection starts one.
-        if (held.has_odd_byte && is_voiced(held.odd_byte, pcm[i])) {
-            held.voiced_from = held.bytes + i - 1;
-            // The sample's low byte came with the previous chunk: it was not kept.
-            if (i == 0) held.voiced.push_back(static_cast<char>(held.odd_byte));
-            keep_from = i == 0 ? 0 : i - 1;
-        }
-        held.odd_byte = pcm[i];
-        held.has_odd_byte = !held.has_odd_byte;
-    }
-    held.voiced.append(pcm.begin() + static_cast<std::ptrdiff_t>(keep_from), pcm.end());
+    const auto at = held.from + held.bytes;
     held.bytes += pcm.size();
+    if (held.voiced_from) {
+        held.voiced.append(pcm.begin(), pcm.end());
+        return;
+    }
+    const auto half = held.half;
+    each_voiced(pcm, at, held.half, [&](std::uint64_t position, auto, auto) {
+        held.voiced_from = position;
+        return false;
+    });
+    if (!held.voiced_from) return;
+    // The sample's first byte came before this chunk: it was not kept.
+    if (*held.voiced_from < at) held.voiced.push_back(static_cast<char>(half.low));
+    const auto keep_from = *held.voiced_from < at ? 0 : *held.voiced_from - at;
+    held.voiced.append(pcm.begin() + static_cast<std::ptrdiff_t>(keep_from), pcm.end());
 }
 
-std::vector<std::string> ScriptPlayer::release(std::int64_t origin) {
+std::vector<std::string> ScriptPlayer::search() {
+    const auto& held = *held_;
+    if (held.voiced.size() < kWindowBytes) return {};
+    const auto window = std::string_view(held.voiced).substr(0, kWindowBytes);
+    const auto from = static_cast<std::int64_t>(*held.voiced_from);
+    // The audio simply went on: the place stays.
+    if (place_ && lies_at((*recordings_)[place_->recording], from + place_->offset, window)) {
+        return release(std::nullopt);
+    }
+    // Found at byte r of a recording for received byte p: received byte b lies at b + r - p.
+    const auto found = find_in(*recordings_, window);
+    if (!found) return release(std::nullopt);
+    return release(Place{found->first, static_cast<std::int64_t>(found->second) - from});
+}
+
+std::vector<std::string> ScriptPlayer::release(std::optional<Place> found) {
     const Held held = std::move(*held_);
     held_.reset();
-    if (origin != 0) {
-        auto heard = from_origin(std::move(lines_), static_cast<double>(origin) / kBytesPerSecond);
-        lines_ = std::move(heard.lines);
-        cut_ = std::move(heard.cut);
-        states_.assign(lines_.size(), {});
+    if (found) {
+        if (!place_ || place_->offset != found->offset) lay(held.from, *found);
+        place_ = found;
     }
     return replay(held);
+}
+
+void ScriptPlayer::lay(std::uint64_t from, const Place& place) {
+    const double jump = seconds_of(static_cast<std::int64_t>(from));
+    // What the old place voiced before the jump still covers its seconds: the second under way
+    // gets no empty final for it. Seconds judged already need nothing.
+    const auto judged = static_cast<double>(silent_seconds_sent_);
+    std::vector<std::pair<double, double>> cut;
+    const auto keep = [&](double start, double end) {
+        end = std::min(end, jump);
+        if (start < end && end > judged) cut.emplace_back(start, end);
+    };
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const auto [start, end] = span_of(i);
+        keep(start, end);
+    }
+    for (const auto& [start, end] : cut_) keep(start, end);
+    auto heard = from_origin(script_, seconds_of(place.offset), jump);
+    std::move(heard.cut.begin(), heard.cut.end(), std::back_inserter(cut));
+    lines_ = std::move(heard.lines);
+    cut_ = std::move(cut);
+    states_.assign(lines_.size(), {});
 }
 
 std::vector<std::string> ScriptPlayer::replay(const Held& held) {
     // The held chunks play as they came: silence before the first voiced sample, then the
     // bytes kept from there on.
     std::vector<std::string> out;
-    const std::uint64_t voiced_from = held.voiced_from.value_or(held.bytes);
-    std::uint64_t position = 0;
+    const std::uint64_t voiced_from = held.voiced_from.value_or(held.from + held.bytes);
+    std::uint64_t position = held.from;
     std::vector<std::uint8_t> chunk;
     for (const auto& [size, count] : held.chunks) {
         for (std::size_t n = 0; n < count; ++n, position += size) {
@@ -255,26 +338,22 @@ std::vector<std::string> ScriptPlayer::replay(const Held& held) {
 
 std::vector<std::string> ScriptPlayer::play(std::span<const std::uint8_t> pcm) {
     // Each line not heard yet is heard at the first voiced sample inside its scripted span.
-    std::uint64_t position = bytes_;
-    for (std::uint8_t byte : pcm) {
-        if (has_odd_byte_ && is_voiced(odd_byte_, byte)) {
-            const double at = static_cast<double>(position - 1) / kBytesPerSecond;
-            for (std::size_t i = 0; i < lines_.size(); ++i) {
-                auto& heard_at = states_[i].heard_at;
-                if (!heard_at && lines_[i].start <= at && at < lines_[i].end) heard_at = at;
-            }
+    each_voiced(pcm, bytes_, half_, [&](std::uint64_t position, auto, auto) {
+        const double at = seconds_of(static_cast<std::int64_t>(position));
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            auto& heard_at = states_[i].heard_at;
+            if (!heard_at && lines_[i].start <= at && at < lines_[i].end) heard_at = at;
         }
-        odd_byte_ = byte;
-        has_odd_byte_ = !has_odd_byte_;
-        ++position;
-    }
+        return true;
+    });
     bytes_ += pcm.size();
     return due(false);
 }
 
 std::vector<std::string> ScriptPlayer::flush() {
-    // Too little voice to find its place: the held audio plays from the script's start.
-    auto out = held_ ? release(0) : std::vector<std::string>();
+    // Too little voice to find its place: the held audio plays on the script as it is, from its
+    // start or from the place lost.
+    auto out = held_ ? release(std::nullopt) : std::vector<std::string>();
     auto due_now = due(true);
     std::move(due_now.begin(), due_now.end(), std::back_inserter(out));
     nlohmann::json metadata = {
@@ -295,7 +374,9 @@ std::vector<std::string> ScriptPlayer::flush() {
 }
 
 std::vector<std::string> ScriptPlayer::due(bool flushing) {
-    std::vector<std::string> out;
+    // Each message with its start: they go out in the order of their times, as the service
+    // sends them, even where a line and an empty second fall due in the same piece of audio.
+    std::vector<std::pair<double, std::string>> timed;
     const double now = seconds_received();
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         auto& state = states_[i];
@@ -308,19 +389,22 @@ std::vector<std::string> ScriptPlayer::due(bool flushing) {
             continue;
         }
         const auto words = split_words(lines_[i].text);
+        // The words begun by now: each word's share of the span, rounded up.
+        const double part = (now - start) / (end - start);
+        const auto begun =
+            std::min(words.size(),
+                     static_cast<std::size_t>(std::ceil(part * static_cast<double>(words.size()))));
         if (now >= end || flushing) {
             state.done = true;
-            const std::size_t count =
-                now >= end ? words.size() : std::max<std::size_t>(state.words_sent, 1);
-            out.push_back(results(start, std::min(now, end) - start, words, count, true));
+            const bool finalized = now < end;
+            const std::size_t count = finalized ? std::max<std::size_t>(begun, 1) : words.size();
+            timed.emplace_back(
+                start, results(start, std::min(now, end) - start, words, count, true, finalized));
             continue;
         }
-        const double part = (now - start) / (end - start);
-        const auto count =
-            static_cast<std::size_t>(std::ceil(part * static_cast<double>(words.size())));
-        if (count > state.words_sent && count < words.size()) {
-            state.words_sent = count;
-            out.push_back(results(start, now - start, words, count, false));
+        if (begun > state.words_sent && begun < words.size()) {
+            state.words_sent = begun;
+            timed.emplace_back(start, results(start, now - start, words, begun, false));
         }
     }
     // Every whole second of audio that no line covers gets an empty final, as over silence.
@@ -336,8 +420,13 @@ std::vector<std::string> ScriptPlayer::due(bool flushing) {
     for (; silent_seconds_sent_ < whole; ++silent_seconds_sent_) {
         const auto from = static_cast<double>(silent_seconds_sent_);
         if (covered(from, from + 1)) continue;
-        out.push_back(results(from, 1.0, {}, 0, true));
+        timed.emplace_back(from, results(from, 1.0, {}, 0, true));
     }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(timed.size());
+    for (auto& [start, message] : timed) out.push_back(std::move(message));
     return out;
 }
 

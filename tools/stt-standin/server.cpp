@@ -298,6 +298,9 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Next>> c) {
             for (auto& message : c->player.flush())
                 c->push({Outgoing::Kind::Text, std::move(message)});
             c->push({Outgoing::Kind::Close, {}, 1000});
+        } else if (text == kKeepAlive) {
+            // No audio flowed for a while: what comes next may lie anywhere in the recordings.
+            c->player.keep_alive();
         }
         // KeepAlive and any other text: no reply.
     }

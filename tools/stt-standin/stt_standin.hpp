@@ -5,7 +5,10 @@
 // Given the recordings the script was timed against, a connection opened in the middle of them
 // (a reconnect) transcribes what is said from where its audio lies in them on, with times from
 // its own first byte, as the real service does; audio found in none plays the script from its
-// start. Faults can be injected per connection; every connection is recorded.
+// start. A connection whose audio jumps (a KeepAlive, then a new meeting from its start; a
+// capture that loops) finds its place again, its times going on from its first byte.
+// CloseStream finalises the lines under way with the words begun. Faults can be injected per
+// connection; every connection is recorded.
 //
 // Beast and Asio-SSL stay inside the .cpp files: this header is cheap to include.
 #pragma once
@@ -45,8 +48,8 @@ std::variant<std::vector<ScriptLine>, ScriptError> parse_script(std::string_view
 // against, shared read-only by every connection's player.
 using Recordings = std::shared_ptr<const std::vector<std::string>>;
 
-// The script played against one connection's audio: a pure function of the bytes received (and
-// of the recordings).
+// The script played against one connection's audio: a pure function of the bytes and KeepAlives
+// received (and of the recordings).
 class ScriptPlayer {
   public:
     // The audio the player holds back to find its place in the recordings: 0.1 s.
@@ -60,13 +63,23 @@ class ScriptPlayer {
     // starts that far into the script: lines over by then are never voiced, a line under way
     // keeps the words whose share of its span starts there or later, and every time sent counts
     // from the connection's first byte. Not found, the script plays from its start, as without
-    // recordings.
+    // recordings, and stays so.
+    // Once found, the player loses its place on a KeepAlive and on voiced audio that differs
+    // from the recording where it should lie (silence never does), and from that jump point
+    // holds the audio back and searches again. Found where it was expected, nothing changes.
+    // Found elsewhere, the script is laid anew from the jump point on as a connection opened
+    // there would hear it, times going on from the first byte; the line under way at the jump
+    // is never finalised. Found nowhere, the script plays on as if the audio had followed.
     ScriptPlayer(std::vector<ScriptLine> lines, bool speech_gate, Recordings recordings = {});
 
     // The `Results` messages due once `pcm` has arrived.
     std::vector<std::string> advance(std::span<const std::uint8_t> pcm);
-    // On CloseStream: a final for a line under way, then the `Metadata` message. Audio still
-    // held back plays first, from the script's start.
+    // On KeepAlive: no audio flowed for a while, so the next may lie anywhere in the recordings.
+    void keep_alive();
+    // On CloseStream: a final for a line under way with the words begun by then (at least one),
+    // marked `from_finalize`, then the `Metadata` message. Audio still held back plays first, on
+    // the script as it stands: from its start while the connection's place was never found,
+    // on from the place lost otherwise.
     std::vector<std::string> flush();
 
     // Seconds of this connection's audio played (held audio counts once it plays).
@@ -78,38 +91,59 @@ class ScriptPlayer {
         std::optional<double> heard_at;  // seconds of audio at its first voiced sample
         bool done = false;
     };
-    // The audio received while the connection's place in the recordings is not known yet. Only
-    // the bytes from the first voiced sample on are kept: what comes before is silence.
+    // A sample's first byte, when a chunk ended between its two.
+    struct HalfSample {
+        std::uint8_t low = 0;
+        bool present = false;
+    };
+    // Where the connection's audio lies: recording byte = connection byte + `offset`.
+    struct Place {
+        std::size_t recording = 0;
+        std::int64_t offset = 0;
+    };
+    // The audio received from `from` on while the connection's place is searched for. Only the
+    // bytes from the first voiced sample on are kept: what comes before is silence.
     struct Held {
+        std::uint64_t from = 0;  // the jump point: the connection's byte the hold starts at
+        HalfSample half;         // the sample under way at `from`, then at the held end
         std::vector<std::pair<std::size_t, std::size_t>> chunks;  // sizes, run-length: (size, n)
         std::uint64_t bytes = 0;
         std::optional<std::uint64_t> voiced_from;  // the first voiced sample's position
         std::string voiced;                        // the bytes from there on
-        std::uint8_t odd_byte = 0;
-        bool has_odd_byte = false;
     };
     // When the line plays on this connection: as scripted, or shifted to where it was heard.
     std::pair<double, double> span_of(std::size_t line) const;
     std::vector<std::string> play(std::span<const std::uint8_t> pcm);
     std::vector<std::string> due(bool flushing);
+    // Whether the voiced samples of `pcm` are the recording's where the place says they lie.
+    bool follows(std::span<const std::uint8_t> pcm) const;
+    // Holds the audio back from here on, to search for the connection's place again.
+    void lose_place();
     void hold(std::span<const std::uint8_t> pcm);
-    // Moves the script to the connection's time, `origin` bytes into it, and plays what was held.
-    std::vector<std::string> release(std::int64_t origin);
+    // Looks for the held audio once it has a window of voice, and releases it when it can.
+    std::vector<std::string> search();
+    // Takes `found` as the connection's place (nothing: the place stays as it was), and plays
+    // what was held.
+    std::vector<std::string> release(std::optional<Place> found);
+    // Lays the script anew onto the connection's time from byte `from` on, for `place`.
+    void lay(std::uint64_t from, const Place& place);
     // Plays the held chunks as they came, each in one piece.
     std::vector<std::string> replay(const Held& held);
 
+    const std::vector<ScriptLine> script_;
     std::vector<ScriptLine> lines_;  // in the connection's time once its place is known
     std::vector<LineState> states_;
-    // The parts of lines under way at the connection's start that are never voiced: as in the
-    // script, they are no silence.
+    // The parts of lines that are never voiced but, as in the script, are no silence: those
+    // under way where the script was laid, cut before their first word kept, and those under
+    // way at a jump, from their start to the jump.
     std::vector<std::pair<double, double>> cut_;
     bool speech_gate_;
     Recordings recordings_;
-    std::optional<Held> held_;  // while the connection's place is searched for
+    std::optional<Place> place_;  // once found; kept while it is searched again
+    std::optional<Held> held_;    // while the connection's place is searched for
     std::uint64_t bytes_ = 0;
     std::uint64_t silent_seconds_sent_ = 0;
-    std::uint8_t odd_byte_ = 0;
-    bool has_odd_byte_ = false;
+    HalfSample half_;
 };
 
 struct Fault {

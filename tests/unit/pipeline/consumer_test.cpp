@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../shell/fixture.hpp"
@@ -22,18 +24,31 @@ struct Outcome {
     std::vector<std::string> removed;  // "speaker:id" of each "transcript:segment" with empty text
 };
 
-// Feeds `segments` to a consumer on a headless shell and runs it until its queue ends.
-Outcome consume(bool suppress_echo, const std::vector<SttSegment>& segments) {
+// A wait before the segment at `before` (its index) reaches the consumer.
+struct Pause {
+    std::size_t before;
+    std::chrono::milliseconds wait;
+};
+
+// Feeds `segments` to a consumer on a headless shell, waiting where a pause says, and runs it
+// until its queue ends.
+Outcome consume(bool suppress_echo, const std::vector<SttSegment>& segments,
+                std::optional<Pause> pause = std::nullopt) {
     auto config = config::config_defaults();
     config.suppress_echo = suppress_echo;
     testing_support::HeadlessFixture fixture(config);
     testing_support::LogCapture logs;
     auto [sender, receiver] = rt::unbounded_channel<SttSegment>();
-    for (const auto& segment : segments) sender.send(segment);
-    { auto gone = std::move(sender); }
+    std::thread feeder([&segments, pause, sender = std::move(sender)]() mutable {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (pause && pause->before == i) std::this_thread::sleep_for(pause->wait);
+            sender.send(segments[i]);
+        }
+    });
     testing_support::run_task(
         fixture.runtime,
         pipeline::stt_consumer_task(fixture.app(), fixture.state, std::move(receiver)));
+    feeder.join();
 
     Outcome out;
     for (const auto& event : fixture.shell->events()) {
@@ -146,12 +161,13 @@ struct WithdrawalCase {
     std::vector<std::string> removed;
     std::vector<std::string> dropped;
     bool suppress = true;
+    std::optional<Pause> pause = std::nullopt;
 };
 
 void expect_withdrawals(const std::vector<WithdrawalCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        const auto out = consume(c.suppress, c.in);
+        const auto out = consume(c.suppress, c.in, c.pause);
         EXPECT_EQ(out.shown, c.shown);
         EXPECT_EQ(out.rolling, c.rolling);
         EXPECT_EQ(out.lines, c.lines);
@@ -272,6 +288,74 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
          {},
          {},
          false},
+    });
+}
+
+// The echo and the remote words it repeats arrive within moments of each other; remote words
+// that come later are the other side's reply, and the user's line stays. Here the consumer sees
+// the remote words just after the user's line, then again after the limit has passed.
+TEST(SttConsumer, AReplyThatRepeatsTheUserLeavesTheUsersLine) {
+    const SttSegment me_commits{"me-30.00", "We ship on Thursday.", Speaker::Me, true};
+    const SttSegment them_confirms{"them-32.00", "Okay, so we ship on Thursday?", Speaker::Them,
+                                   true};
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(transcript::kLateEchoLimit);
+    expect_withdrawals({
+        {"within the limit: withdrawn as echo",
+         {me_commits, them_confirms},
+         {"me:We ship on Thursday.", "me:", "them:Okay, so we ship on Thursday?"},
+         {"them-32.00:Okay, so we ship on Thursday?"},
+         {"them:Okay, so we ship on Thursday?"},
+         {"me:me-30.00"},
+         {"We ship on Thursday."}},
+        {"after the limit: the reply leaves the user's line",
+         {me_commits, them_confirms},
+         {"me:We ship on Thursday.", "them:Okay, so we ship on Thursday?"},
+         {"me-30.00:We ship on Thursday.", "them-32.00:Okay, so we ship on Thursday?"},
+         {"me:We ship on Thursday.", "them:Okay, so we ship on Thursday?"},
+         {},
+         {},
+         true,
+         Pause{1, limit + 200ms}},
+    });
+}
+
+// The session withdraws an interim result that the service ended without a final (no words in
+// its final, or a result of another start): it leaves the rolling transcript and the windows, and
+// goes nowhere else.
+TEST(SttConsumer, AWithdrawalRemovesTheInterimsOfItsId) {
+    const SttSegment them_um{"them-3.00", "um so", Speaker::Them, false};
+    const SttSegment them_alpha{"them-4.00", "Alpha goes first.", Speaker::Them, true};
+    const SttSegment me_bravo{"me-5.00", "Bravo is", Speaker::Me, false};
+    expect_withdrawals({
+        {"a remote interim, then its withdrawal",
+         {them_um, stt::withdrawal("them-3.00", Speaker::Them), them_alpha},
+         {"them:um so", "them:", "them:Alpha goes first."},
+         {"them-4.00:Alpha goes first."},
+         {"them:Alpha goes first."},
+         {"them:them-3.00"},
+         {}},
+        {"a microphone interim, then its withdrawal",
+         {me_bravo, them_alpha, stt::withdrawal("me-5.00", Speaker::Me)},
+         {"me:Bravo is", "them:Alpha goes first.", "me:"},
+         {"them-4.00:Alpha goes first."},
+         {"them:Alpha goes first."},
+         {"me:me-5.00"},
+         {}},
+        {"nothing of the id shown: nothing sent",
+         {stt::withdrawal("them-3.00", Speaker::Them), them_alpha},
+         {"them:Alpha goes first."},
+         {"them-4.00:Alpha goes first."},
+         {"them:Alpha goes first."},
+         {},
+         {}},
+        {"a final line of the id stays",
+         {them_alpha, stt::withdrawal("them-4.00", Speaker::Them)},
+         {"them:Alpha goes first."},
+         {"them-4.00:Alpha goes first."},
+         {"them:Alpha goes first."},
+         {},
+         {}},
     });
 }
 

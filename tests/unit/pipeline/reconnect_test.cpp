@@ -152,14 +152,26 @@ TEST(SttReconnect, LaterLinesFollowTheEarlierOnesAndTheCutInterimSettles) {
     EXPECT_EQ(text_of(kept.rolling[3]), "Charlie comes after the change");
     EXPECT_EQ(text_of(kept.rolling[4]), "Echo is mine again");
 
-    // A later connection's ids repeat none of the earlier ones and follow them in time.
+    // A later connection's ids repeat none of the earlier ones and follow them in time: its
+    // times move to the time since its session's first connection, at least a hundredth past
+    // the latest time written on that session (them 5.00, me 2.00).
     const auto seconds_of = [](const std::string& entry) {
         return std::stod(entry.substr(entry.find('-') + 1));
     };
-    EXPECT_GT(seconds_of(kept.rolling[3]), 5.0);
-    EXPECT_GT(seconds_of(kept.rolling[4]), 2.0);
+    const auto offset_bounds = [](const sttstandin::Server& server, double latest) {
+        const auto connections = server.connections();
+        const std::chrono::duration<double> apart =
+            connections.at(1).upgraded_at - connections.at(0).accepted_at;
+        return std::pair{latest + 0.01, std::max(latest + 0.01, apart.count() + 0.01)};
+    };
+    const auto [them_low, them_high] = offset_bounds(*meeting.them_server, 5.0);
+    const auto [me_low, me_high] = offset_bounds(*meeting.me_server, 2.0);
     EXPECT_EQ(kept.rolling[3].rfind("them-", 0), 0u);
     EXPECT_EQ(kept.rolling[4].rfind("me-", 0), 0u);
+    EXPECT_GE(seconds_of(kept.rolling[3]), 1.0 + them_low - 1e-9) << kept.rolling[3];
+    EXPECT_LE(seconds_of(kept.rolling[3]), 1.0 + them_high + 1e-9) << kept.rolling[3];
+    EXPECT_GE(seconds_of(kept.rolling[4]), 3.0 + me_low - 1e-9) << kept.rolling[4];
+    EXPECT_LE(seconds_of(kept.rolling[4]), 3.0 + me_high + 1e-9) << kept.rolling[4];
 
     // The summary reads the cut interim's words too, and never the echo.
     EXPECT_EQ(kept.lines.size(), 5u) << testing::PrintToString(kept.lines);

@@ -81,6 +81,46 @@ TEST(Questions, ThreeWordsAndAMarkOrAnOpener) {
     }
 }
 
+// The question marks of the languages offered count as "?"; the word rule stays: at least three
+// words between white space.
+TEST(Questions, TheQuestionMarksOfTheLanguagesOffered) {
+    struct Case {
+        const char* why;
+        const char* text;
+        bool question;
+    };
+    const Case cases[] = {
+        {"Arabic",
+         "\u0645\u0627 \u0647\u064A \u0623\u0643\u0628\u0631 "
+         "\u0645\u062E\u0627\u0637\u0631\u0629\u061F",
+         true},
+        {"Persian, white space after the mark",
+         "\u0686\u0647 \u0632\u0645\u0627\u0646\u06CC "
+         "\u0634\u0631\u0648\u0639 "
+         "\u0645\u06CC\u200C\u0634\u0648\u062F\u061F \n",
+         true},
+        {"Arabic mark after two words", "\u0645\u0627 \u0647\u064A\u061F", false},
+        {"full-width mark, words between spaces",
+         "\u4F60 \u6709 \u4EC0\u4E48 "
+         "\u95EE\u9898\uFF1F",
+         true},
+        {"Japanese without spaces is one word",
+         "\u6765\u9031\u306E\u6700\u5927\u306E"
+         "\u30EA\u30B9\u30AF\u306F\u4F55\u3067"
+         "\u3059\u304B\uFF1F",
+         false},
+        {"small question mark", "What about Tuesday\uFE56", true},
+        {"small vertical question mark", "What about Tuesday\uFE16", true},
+        {"a semicolon is no question mark", "What about Tuesday;", false},
+        {"the Greek question mark is a semicolon", "What about Tuesday\u037E", false},
+        {"a mark inside the text only", "\u061F What about Tuesday", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(pipeline::is_question(c.text), c.question);
+    }
+}
+
 TEST(FiringRules, WholeSecondsSinceTheLastInstants) {
     const auto now = rt::Clock::now();
     struct NameCase {

@@ -6,6 +6,8 @@
 
 #include <deque>
 #include <future>
+#include <limits>
+#include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
 #include "rt/notify.hpp"
@@ -69,13 +71,16 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
          std::nullopt},
         {"transcript a number", results(R"("channel":{"alternatives":[{"transcript":5}]})"),
          Speaker::Them, std::nullopt},
-        {"transcript empty", results(R"("channel":{"alternatives":[{"transcript":""}]})"),
-         Speaker::Them, std::nullopt},
+        {"transcript empty: read, to end an interim",
+         results(R"("is_final":true,"start":2,)"
+                 R"("channel":{"alternatives":)"
+                 R"([{"transcript":""}]})"),
+         Speaker::Them, "them-2.00", "", true},
         {"transcript white space", results(R"("channel":{"alternatives":[{"transcript":" "}]})"),
          Speaker::Them, "them-0.00", " "},
         {"first alternative only",
          results(R"("channel":{"alternatives":[{"transcript":""},{"transcript":"b"}]})"),
-         Speaker::Them, std::nullopt},
+         Speaker::Them, "them-0.00", ""},
         {"is_final absent, start absent", results(alt), Speaker::Them, "them-0.00"},
         {"is_final a string", results(R"("is_final":"true",)" + alt), Speaker::Them, "them-0.00"},
         {"final", results(R"("is_final":true,"start":3.5,)" + alt), Speaker::Them, "them-3.50",
@@ -85,19 +90,15 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
         {"Me 1.504", results(R"("start":1.504,)" + alt), Speaker::Me, "me-1.50"},
         {"Me 1.005", results(R"("start":1.005,)" + alt), Speaker::Me, "me-1.00"},
         {"start a string", results(R"("start":"3",)" + alt), Speaker::Me, "me-0.00"},
-        {"start 1e300", results(R"("start":1e300,)" + alt), Speaker::Them,
-         "them-1" + std::string(300, '0') + ".00"},
+        {"start 1e300: the longest start", results(R"("start":1e300,)" + alt), Speaker::Them,
+         "them-10000000000000000.00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto segment = stt::read_result(c.text, c.speaker);
         ASSERT_EQ(segment.has_value(), c.id.has_value());
         if (!segment) continue;
-        EXPECT_EQ(segment->id.substr(0, 8), c.id->substr(0, 8));
-        if (c.id->size() < 40) {
-            EXPECT_EQ(segment->id, *c.id);
-        }
-        EXPECT_EQ(segment->id.size(), c.id->size());
+        EXPECT_EQ(segment->id, *c.id);
         EXPECT_EQ(segment->text, c.transcript);
         EXPECT_EQ(segment->speaker, c.speaker);
         EXPECT_EQ(segment->is_final, c.is_final);
@@ -122,6 +123,8 @@ TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
           {{}, 1.0, "them-1.00"},
           {{}, 3.5, "them-3.50"},
           {{}, 1.504, "them-1.50"},
+          {{}, 1.005, "them-1.00"},
+          {{}, 2.675, "them-2.67"},
           {{}, -1.5, "them--1.50"}}},
         {"a later connection counts from the first connection's start",
          {{0ms, 0, {}},
@@ -131,18 +134,65 @@ TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
           {{}, 1.0, "them-19.00"},
           {{}, 0.0, "them-18.00"},
           {{}, 2.25, "them-20.25"}}},
-        {"a quick reconnection still moves past the latest time written",
+        {"a time since the first connection is rounded up to a hundredth",
+         {{0ms, 0, {}}, {{}, 1.0, "them-1.00"}, {18'001ms, 0, {}}, {{}, 0.0, "them-18.01"}}},
+        {"a quick reconnection moves a hundredth past the latest time written",
          {{0ms, 0, {}},
           {{}, 5.0, "them-5.00"},
           {200ms, 0, {}},
-          {{}, 0.0, "them-5.02"},
-          {{}, 1.0, "them-6.02"},
+          {{}, 0.0, "them-5.01"},
+          {{}, 1.0, "them-6.01"},
           {300ms, 0, {}},
-          {{}, 0.0, "them-6.04"}}},
+          {{}, 0.0, "them-6.02"},
+          {{}, 0.004, "them-6.02"}}},
         {"times before the start of a later connection count as its start",
          {{0ms, 0, {}}, {{}, 2.0, "them-2.00"}, {10'000ms, 0, {}}, {{}, -3.0, "them-10.00"}}},
         {"a reconnection before any result",
          {{0ms, 0, {}}, {500ms, 0, {}}, {{}, 0.0, "them-0.50"}}},
+        {"a negative latest time: the next connection still follows it",
+         {{0ms, 0, {}}, {{}, -4.0, "them--4.00"}, {0ms, 0, {}}, {{}, 0.0, "them-0.00"}}},
+        {"1e16 s is written as it comes, and the next connection follows it",
+         {{0ms, 0, {}},
+          {{}, 1e16, "them-10000000000000000.00"},
+          {1'000ms, 0, {}},
+          {{}, 0.0, "them-10000000000000000.01"}}},
+        {"a start beyond 1e16 s (1e306, infinity) is taken as 1e16 s",
+         {{0ms, 0, {}},
+          {{}, 1e306, "them-10000000000000000.00"},
+          {{}, -1e306, "them--10000000000000000.00"},
+          {{}, std::numeric_limits<double>::infinity(), "them-10000000000000000.00"},
+          {1'000ms, 0, {}},
+          {{}, 1e306, "them-20000000000000000.01"}}},
+        {"a start that is not a number is 0",
+         {{0ms, 0, {}},
+          {{}, std::nan(""), "them-0.00"},
+          {{}, 3.0, "them-3.00"},
+          {1'000ms, 0, {}},
+          {{}, std::nan(""), "them-3.01"}}},
+        {"times stop at the largest one, where later ids repeat it",
+         {{0ms, 0, {}},
+          {{}, 1e306, "them-10000000000000000.00"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-20000000000000000.01"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-30000000000000000.02"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-40000000000000000.03"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-50000000000000000.04"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-60000000000000000.05"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-70000000000000000.06"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-80000000000000000.07"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-90000000000000000.08"},
+          {0ms, 0, {}},
+          {{}, 1e306, "them-92233720368547758.07"},
+          {{}, 0.0, "them-90000000000000000.09"},
+          {0ms, 0, {}},
+          {{}, 0.0, "them-92233720368547758.07"}}},
     };
     const auto t0 = std::chrono::steady_clock::time_point{} + 100h;
     for (const auto& c : cases) {
@@ -152,7 +202,8 @@ TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
             if (step.connect) {
                 timeline.connected(t0 + *step.connect);
             } else {
-                EXPECT_EQ(timeline.segment_id(stt::Speaker::Them, step.start), step.id);
+                EXPECT_EQ(timeline.segment_id(stt::Speaker::Them, step.start), step.id)
+                    << step.start;
             }
         }
     }
@@ -426,16 +477,18 @@ TEST(SttSession, RealFirstBackoffAndReconnectWithTheNewLanguage) {
 
 // The stand-in plays its script against each connection's audio from 0: the second connection
 // repeats the first line at the same start time, and its id must not repeat the first one's. The
-// interim result under way when the first connection ends stays, as final.
+// interim result under way when the first connection ends stays, as final. Its last word has
+// begun, so the stand-in's own final at CloseStream has it while the interim does not: the
+// settled words are the interim's.
 TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
     sttstandin::Options options;
     options.script = {{1.0, 1.5, "Alpha is the first topic"}, {2.0, 3.0, "Delta was cut here"}};
     Fixture f(options);
     ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
     f.wait_streaming();
-    for (int i = 0; i < 25; ++i) f.send_audio(3200);  // 2.5 s: Alpha whole, Delta half
+    for (int i = 0; i < 28; ++i) f.send_audio(3200);  // 2.8 s: Alpha whole, Delta's last word
     std::vector<stt::SttSegment> first;
-    while (first.empty() || first.back().text != "Delta was") {
+    while (first.empty() || first.back().text != "Delta was cut") {
         auto segment = f.next_segment();
         ASSERT_TRUE(segment);
         first.push_back(*segment);
@@ -445,12 +498,14 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
     }));
     EXPECT_FALSE(first.back().is_final);
     EXPECT_EQ(first.back().id, "them-2.00");
+    // The stand-in has the whole 2.8 s before the session closes the connection.
+    ASSERT_TRUE(f.wait([](const Connections& c) { return c[0].audio_bytes == 28 * 3200; }));
 
     f.sink->reconnect();
     const auto settled = f.next_segment();
     ASSERT_TRUE(settled);
     EXPECT_EQ(settled->id, "them-2.00");
-    EXPECT_EQ(settled->text, "Delta was");
+    EXPECT_EQ(settled->text, "Delta was cut");
     EXPECT_TRUE(settled->is_final);
     EXPECT_EQ(f.logs.with_message("deepgram: unfinished results kept as final").size(), 1u);
 
@@ -466,8 +521,136 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
         ASSERT_TRUE(again);
     }
     EXPECT_EQ(again->text, "Alpha is the first topic");
+    // The second connection's times move to the time since the first connection, at least a
+    // hundredth past the latest written (2.00): Alpha, at 1.0 on it, is past 3.01.
+    const auto connections = f.server->connections();
+    const std::chrono::duration<double> apart =
+        connections[1].upgraded_at - connections[0].accepted_at;
     ASSERT_TRUE(again->id.starts_with("them-"));
-    EXPECT_GT(std::stod(again->id.substr(5)), 3.0) << again->id;
+    const double seconds = std::stod(again->id.substr(5));
+    EXPECT_GE(seconds, 3.01 - 1e-9) << again->id;
+    EXPECT_LE(seconds, 1.0 + std::max(2.01, apart.count() + 0.01) + 1e-9) << again->id;
+}
+
+// One `Results` message as the service sends it.
+std::string result_message(double start, const std::string& text, bool is_final) {
+    return nlohmann::json{{"type", "Results"},
+                          {"start", start},
+                          {"duration", 0.5},
+                          {"is_final", is_final},
+                          {"channel", {{"alternatives", {{{"transcript", text}}}}}}}
+        .dump();
+}
+
+// "ID TEXT" of an interim, "ID TEXT!" of a final, "ID withdrawn" of a withdrawal.
+std::string described(const stt::SttSegment& segment) {
+    if (stt::is_withdrawal(segment)) return segment.id + " withdrawn";
+    return segment.id + " " + segment.text + (segment.is_final ? "!" : "");
+}
+
+// An interim result ends in one of three ways: its final replaces it; the service ends it
+// without one (a final of its id with no words, a result of another start) and it is withdrawn;
+// or its connection ends while it is under way and it is settled as final. Only what is under
+// way is settled.
+TEST(SttSession, AnInterimEndsByItsFinalByTheServiceOrWithItsConnection) {
+    enum class End { Reconnect, ServerClose };
+    struct Result {
+        double start;
+        std::string text;
+        bool is_final;
+    };
+    struct Case {
+        const char* why;
+        std::vector<Result> results;
+        End end;
+        std::vector<std::string> while_connected;
+        std::vector<std::string> at_the_end;
+    };
+    const std::vector<Case> cases = {
+        {"its final replaces it",
+         {{1.0, "Alpha goes", false}, {1.0, "Alpha goes first", true}},
+         End::Reconnect,
+         {"them-1.00 Alpha goes", "them-1.00 Alpha goes first!"},
+         {}},
+        {"a final of its id with no words withdraws it",
+         {{3.0, "um so", false}, {3.0, "", true}},
+         End::Reconnect,
+         {"them-3.00 um so", "them-3.00 withdrawn"},
+         {}},
+        {"a result of another start withdraws it before that result",
+         {{3.6, "Foxtrot is", false}, {4.0, "Alpha goes first", true}},
+         End::Reconnect,
+         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Alpha goes first!"},
+         {}},
+        {"so does another start's interim, or its final with no words",
+         {{3.6, "Foxtrot is", false},
+          {4.0, "Golf", false},
+          {5.0, "", true},
+          {6.0, "Hotel", false},
+          {6.0, "", false}},
+         End::Reconnect,
+         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Golf", "them-4.00 withdrawn",
+          "them-6.00 Hotel"},
+         {"them-6.00 Hotel!"}},
+        {"the connection's end settles it, with its latest words",
+         {{6.0, "Delta", false}, {6.0, "Delta was cut", false}},
+         End::Reconnect,
+         {"them-6.00 Delta", "them-6.00 Delta was cut"},
+         {"them-6.00 Delta was cut!"}},
+        {"so does the service closing the connection",
+         {{6.0, "Delta was cut", false}},
+         End::ServerClose,
+         {"them-6.00 Delta was cut"},
+         {"them-6.00 Delta was cut!"}},
+        {"only what is under way is settled",
+         {{3.0, "um so", false},
+          {3.0, "", true},
+          {3.6, "Foxtrot is", false},
+          {4.0, "Alpha goes first", true},
+          {6.0, "Delta was cut", false}},
+         End::Reconnect,
+         {"them-3.00 um so", "them-3.00 withdrawn", "them-3.60 Foxtrot is", "them-3.60 withdrawn",
+          "them-4.00 Alpha goes first!", "them-6.00 Delta was cut"},
+         {"them-6.00 Delta was cut!"}},
+        {"nothing under way, nothing settled",
+         {{1.0, "Alpha goes first", true}, {2.0, "", true}},
+         End::ServerClose,
+         {"them-1.00 Alpha goes first!"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sttstandin::Options options;
+        for (const auto& result : c.results) {
+            options.faults.push_back({Fault::Kind::Text,
+                                      1,
+                                      0,
+                                      result_message(result.start, result.text, result.is_final),
+                                      {},
+                                      {}});
+        }
+        if (c.end == End::ServerClose) {
+            options.faults.push_back({Fault::Kind::Close, 1, 1011, {}, 300ms, {}});
+        }
+        Fixture f(options);
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        std::vector<std::string> got;
+        while (got.size() < c.while_connected.size()) {
+            auto segment = f.next_segment();
+            ASSERT_TRUE(segment);
+            got.push_back(described(*segment));
+        }
+        EXPECT_EQ(got, c.while_connected);
+        if (c.end == End::Reconnect) f.sink->reconnect();
+        // What the end settles goes out before the next connection.
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        got.clear();
+        while (auto segment = f.segments->try_recv()) got.push_back(described(*segment));
+        EXPECT_EQ(got, c.at_the_end);
+        EXPECT_EQ(f.logs.with_message("deepgram: unfinished results kept as final").size(),
+                  c.at_the_end.size());
+    }
 }
 
 TEST(SttSession, CloseWhileIdleTakesEffectAfterTheNextConnection) {

@@ -1,6 +1,7 @@
 // The speech-to-text stand-in's own contract: the script and its player (pure), the player's
-// place in the recordings it was given, the WAV reader, the fault syntax, and over a socket the
-// upgrade checks, KeepAlive, CloseStream, the idle close and connections opened mid-recording.
+// place in the recordings it was given and finding it again when the audio jumps, the WAV
+// reader, the fault syntax, and over a socket the upgrade checks, KeepAlive, CloseStream, the
+// idle close, connections opened mid-recording and a connection carrying two meetings.
 #include "stt_standin.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@ std::vector<std::uint8_t> voice(std::size_t bytes) {
     std::vector<std::uint8_t> pcm(bytes);
     for (std::size_t i = 0; i + 1 < bytes; i += 2) pcm[i + 1] = (i / 2) % 2 ? 0x10 : 0xf0;
     return pcm;
+}
+
+std::size_t byte_at(double seconds) {
+    return static_cast<std::size_t>(seconds * sttstandin::kBytesPerSecond);
 }
 
 TEST(SttStandinScript, ParsesLinesAndNamesTheBadOne) {
@@ -82,6 +87,31 @@ TEST(SttStandinScript, PlayerIsAFunctionOfTheAudioReceived) {
     }
 }
 
+// A line heard in the same piece of audio that completes an empty second before it: the empty
+// final goes first, as the times say. A client takes a result of another start as the end of
+// the interim before it.
+TEST(SttStandinScript, MessagesGoOutInTheOrderOfTheirTimes) {
+    for (bool gate : {false, true}) {
+        SCOPED_TRACE(gate ? "gated" : "ungated");
+        sttstandin::ScriptPlayer player({{1.0, 2.0, "one two"}}, gate);
+        std::vector<std::string> got;
+        const auto collect = [&](const std::vector<std::uint8_t>& chunk) {
+            for (const auto& text : player.advance(chunk)) {
+                const auto json = nlohmann::json::parse(text);
+                got.push_back(json["channel"]["alternatives"][0]["transcript"].get<std::string>() +
+                              (json["is_final"].get<bool>() ? "!" : ""));
+            }
+        };
+        collect(std::vector<std::uint8_t>(byte_at(0.98)));
+        // 0.98-1.00 silent, then voice: the line and the first second fall due together.
+        auto piece = std::vector<std::uint8_t>(byte_at(0.02));
+        const auto voiced = voice(byte_at(0.04));
+        piece.insert(piece.end(), voiced.begin(), voiced.end());
+        collect(piece);
+        EXPECT_EQ(got, (std::vector<std::string>{"!", "one"}));
+    }
+}
+
 // Behind the gate a line follows the sound: a copy of the voice 0.2 s late, as a microphone
 // hears the speakers, is transcribed 0.2 s late, each result after the original's.
 TEST(SttStandinScript, GatedLinePlaysFromWhereItsVoiceStarts) {
@@ -120,16 +150,13 @@ std::vector<sttstandin::ScriptLine> recorded_script() {
             {6.0, 7.0, "india juliet"}};
 }
 
-std::size_t byte_at(double seconds) {
-    return static_cast<std::size_t>(seconds * sttstandin::kBytesPerSecond);
-}
-
-// The script's recording: loud noise from a linear congruential generator where a line is
-// spoken, so that no two windows of it are alike, and silence elsewhere.
-std::string recorded_meeting(std::uint32_t seed) {
-    std::string pcm(byte_at(10.0), '\0');
+// A recording `seconds` long: loud noise from a linear congruential generator where one of
+// `lines` is spoken, so that no two windows of it are alike, and silence elsewhere.
+std::string noise_over(const std::vector<sttstandin::ScriptLine>& lines, double seconds,
+                       std::uint32_t seed) {
+    std::string pcm(byte_at(seconds), '\0');
     std::uint32_t state = seed;
-    for (const auto& line : recorded_script()) {
+    for (const auto& line : lines) {
         for (std::size_t at = byte_at(line.start); at < byte_at(line.end); at += 2) {
             state = state * 1664525u + 1013904223u;
             const int magnitude = 1000 + static_cast<int>((state >> 16) % 8000);
@@ -141,23 +168,80 @@ std::string recorded_meeting(std::uint32_t seed) {
     return pcm;
 }
 
+// The script's recording.
+std::string recorded_meeting(std::uint32_t seed) {
+    return noise_over(recorded_script(), 10.0, seed);
+}
+
+// A meeting on two channels over 10.5 s, as the capture records it: the other side ("them")
+// and the user ("me"), each channel voiced only where its own speaker talks. The script holds
+// both; the speech gate keeps each channel to its own. The microphone is silent for 4.5 s.
+std::vector<sttstandin::ScriptLine> them_lines() {
+    return {{0.5, 2.0, "alpha bravo charlie"},
+            {2.5, 4.0, "delta echo foxtrot"},
+            {6.5, 8.0, "juliet kilo lima"}};
+}
+
+std::vector<sttstandin::ScriptLine> me_lines() {
+    return {{4.5, 6.0, "golf hotel india"}, {8.5, 9.5, "mike november"}};
+}
+
+std::vector<sttstandin::ScriptLine> two_channel_script() {
+    auto lines = them_lines();
+    for (auto& line : me_lines()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end(),
+              [](const auto& a, const auto& b) { return a.start < b.start; });
+    return lines;
+}
+
+std::string them_channel() {
+    return noise_over(them_lines(), 10.5, 11);
+}
+
+std::string me_channel() {
+    return noise_over(me_lines(), 10.5, 12);
+}
+
 // The recordings a player looks in: a silent one first, where no voice is ever found.
 sttstandin::Recordings meeting_recordings() {
     return std::make_shared<const std::vector<std::string>>(
         std::vector<std::string>{std::string(byte_at(1.0), '\0'), recorded_meeting(7)});
 }
 
-// What `player` sends for `pcm` fed in `chunk`-byte pieces, then for CloseStream.
-std::vector<std::string> play_all(sttstandin::ScriptPlayer& player, std::string_view pcm,
-                                  std::size_t chunk) {
+// What a client sends in turn: audio, or a KeepAlive.
+struct Step {
+    std::string pcm;
+    bool keep_alive = false;
+};
+
+Step audio(std::string_view pcm) {
+    return {std::string(pcm)};
+}
+
+const Step kKeepAlive{{}, true};
+
+// What `player` sends for `steps`, the audio of each fed in `chunk`-byte pieces, then for
+// CloseStream.
+std::vector<std::string> play_steps(sttstandin::ScriptPlayer& player,
+                                    const std::vector<Step>& steps, std::size_t chunk) {
     std::vector<std::string> out;
-    for (std::size_t at = 0; at < pcm.size(); at += chunk) {
-        const auto piece = pcm.substr(at, chunk);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-        for (auto& message : player.advance({bytes, piece.size()})) out.push_back(message);
+    for (const auto& step : steps) {
+        if (step.keep_alive) player.keep_alive();
+        const std::string_view pcm = step.pcm;
+        for (std::size_t at = 0; at < pcm.size(); at += chunk) {
+            const auto piece = pcm.substr(at, chunk);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+            for (auto& message : player.advance({bytes, piece.size()})) out.push_back(message);
+        }
     }
     for (auto& message : player.flush()) out.push_back(message);
     return out;
+}
+
+// What `player` sends for `pcm` fed in `chunk`-byte pieces, then for CloseStream.
+std::vector<std::string> play_all(sttstandin::ScriptPlayer& player, std::string_view pcm,
+                                  std::size_t chunk) {
+    return play_steps(player, {audio(pcm)}, chunk);
 }
 
 // The `Results` messages as "TRANSCRIPT" for interims and "TRANSCRIPT! START" for finals.
@@ -175,6 +259,60 @@ std::vector<std::string> transcripts_with_starts(const std::vector<std::string>&
         out.push_back(line);
     }
     return out;
+}
+
+// CloseStream finalises a line under way with every word begun by then, counted as the interims
+// count them and at least one, marked as finalised on request. Once its last word has begun
+// the final holds the whole line, which no interim shows.
+TEST(SttStandinScript, CloseStreamFinalisesTheWordsBegun) {
+    const std::vector<sttstandin::ScriptLine> script = {{0.0, 1.0, "one two three four"}};
+    struct Case {
+        const char* label;
+        bool gate;
+        double silence;  // before the voice
+        double voiced;
+        std::vector<std::string> heard;  // finals end in '!', finalised ones in "! finalized"
+    };
+    const Case cases[] = {
+        {"inside the first word", false, 0, 0.1, {"one", "one! finalized"}},
+        {"inside the third word",
+         false,
+         0,
+         0.6,
+         {"one", "one two", "one two three", "one two three! finalized"}},
+        {"inside the last word",
+         false,
+         0,
+         0.8,
+         {"one", "one two", "one two three", "one two three four! finalized"}},
+        {"the line over",
+         false,
+         0,
+         1.0,
+         {"one", "one two", "one two three", "one two three four!"}},
+        {"behind the gate, heard late: its own span",
+         true,
+         0.5,
+         0.8,
+         {"one", "one two", "one two three", "one two three four! finalized"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sttstandin::ScriptPlayer player(script, c.gate);
+        const auto voiced = voice(byte_at(c.voiced));
+        const std::string pcm =
+            std::string(byte_at(c.silence), '\0') + std::string(voiced.begin(), voiced.end());
+        std::vector<std::string> heard;
+        for (const auto& text : play_all(player, pcm, 640)) {
+            const auto json = nlohmann::json::parse(text);
+            if (json["type"] != "Results") continue;
+            auto line = json["channel"]["alternatives"][0]["transcript"].get<std::string>();
+            if (json["is_final"].get<bool>()) line += "!";
+            if (json["from_finalize"].get<bool>()) line += " finalized";
+            heard.push_back(line);
+        }
+        EXPECT_EQ(heard, c.heard);
+    }
 }
 
 // Without a place in the recordings, or at their start, a player sends what one without
@@ -256,6 +394,154 @@ TEST(SttStandinRecording, PlayerFromTheMiddleHearsOnlyWhatFollows) {
             const auto metadata = nlohmann::json::parse(messages.back());
             EXPECT_EQ(metadata["duration"].get<double>(),
                       static_cast<double>(c.pcm.size()) / sttstandin::kBytesPerSecond);
+        }
+    }
+}
+
+// A player that knows its place finds it again when the audio jumps, as when one connection
+// carries two meetings or the capture loops: the script is laid anew from the jump on, times
+// going on from the connection's first byte. A line under way at the jump is never finalised,
+// and the seconds it was heard get no empty final.
+TEST(SttStandinRecording, PlayerFindsItsPlaceAgainWhenTheAudioJumps) {
+    const std::string meeting = recorded_meeting(7);
+    const std::string_view whole = meeting;
+    const std::vector<std::string> first_meeting = {"alpha",
+                                                    "alpha bravo! 0.50",
+                                                    "charlie",
+                                                    "charlie delta",
+                                                    "charlie delta echo",
+                                                    "charlie delta echo foxtrot! 2.00",
+                                                    "! 3.00",
+                                                    "golf",
+                                                    "golf hotel! 4.00",
+                                                    "! 5.00",
+                                                    "india",
+                                                    "india juliet! 6.00",
+                                                    "! 7.00",
+                                                    "! 8.00",
+                                                    "! 9.00"};
+    auto two_meetings = first_meeting;
+    for (const char* heard :
+         {"alpha", "alpha bravo! 10.50", "charlie", "charlie delta", "charlie delta echo",
+          "charlie delta echo foxtrot! 12.00", "! 13.00", "golf", "golf hotel! 14.00", "! 15.00",
+          "india", "india juliet! 16.00", "! 17.00", "! 18.00", "! 19.00"}) {
+        two_meetings.emplace_back(heard);
+    }
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        std::vector<std::string> heard;
+        std::vector<sttstandin::ScriptLine> script = recorded_script();
+        sttstandin::Recordings recordings = meeting_recordings();
+        std::vector<bool> gates = {false, true};
+    };
+    const Case cases[] = {
+        {"two meetings: a KeepAlive, then the recording from its start",
+         {audio(whole), kKeepAlive, audio(whole)},
+         two_meetings},
+        {"the capture loops: the recording again, straight after its end",
+         {audio(whole), audio(whole)},
+         two_meetings},
+        {"a jump back without a KeepAlive: the lines of the place jumped to",
+         {audio(whole.substr(0, byte_at(5.0))), audio(whole.substr(byte_at(2.3)))},
+         {"alpha", "alpha bravo! 0.50", "charlie", "charlie delta", "charlie delta echo",
+          "charlie delta echo foxtrot! 2.00", "! 3.00", "golf", "golf hotel! 4.00", "echo",
+          "echo foxtrot! 5.20", "golf", "golf hotel! 6.70", "india", "india juliet! 8.70",
+          "! 10.00", "! 11.00"}},
+        {"a KeepAlive inside a line: the line is cut off, its second is no silence",
+         {audio(whole.substr(0, byte_at(4.5))), kKeepAlive, audio(whole)},
+         {"alpha",
+          "alpha bravo! 0.50",
+          "charlie",
+          "charlie delta",
+          "charlie delta echo",
+          "charlie delta echo foxtrot! 2.00",
+          "! 3.00",
+          "golf",
+          "alpha",
+          "alpha bravo! 5.00",
+          "charlie",
+          "charlie delta",
+          "charlie delta echo",
+          "charlie delta echo foxtrot! 6.50",
+          "golf",
+          "golf hotel! 8.50",
+          "india",
+          "india juliet! 10.50",
+          "! 12.00",
+          "! 13.00"}},
+        // The old line under way would go on through the silence and be finalised at 6.0 s.
+        {"the microphone silent for 4.5 s after a KeepAlive: nothing of the old place plays on",
+         {audio(std::string_view(me_channel()).substr(0, byte_at(5.2))), kKeepAlive,
+          audio(me_channel())},
+         {"golf", "golf hotel", "golf", "golf hotel", "golf hotel india! 9.70", "mike",
+          "mike november! 13.70"},
+         two_channel_script(),
+         std::make_shared<const std::vector<std::string>>(
+             std::vector<std::string>{them_channel(), me_channel()}),
+         {true}},
+    };
+    for (const auto& c : cases) {
+        for (bool gate : c.gates) {
+            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
+            sttstandin::ScriptPlayer player(c.script, gate, c.recordings);
+            const auto messages = play_steps(player, c.steps, 640);
+            EXPECT_EQ(transcripts_with_starts(messages), c.heard);
+            std::uint64_t bytes = 0;
+            for (const auto& step : c.steps) bytes += step.pcm.size();
+            EXPECT_EQ(nlohmann::json::parse(messages.back())["duration"].get<double>(),
+                      static_cast<double>(bytes) / sttstandin::kBytesPerSecond);
+        }
+    }
+}
+
+// Audio that goes on where it was after a KeepAlive, or that lies in no recording, changes
+// nothing, and a player that never found its place has none to lose: the player sends what one
+// without recordings sends, message for message.
+TEST(SttStandinRecording, PlayerWithNoNewPlacePlaysOn) {
+    const std::string meeting = recorded_meeting(7);
+    const std::string_view whole = meeting;
+    const std::string elsewhere = recorded_meeting(8);
+    const auto split = [&](std::size_t at) {
+        return std::vector<Step>{audio(whole.substr(0, at)), kKeepAlive, audio(whole.substr(at))};
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        std::size_t chunk = 640;
+    };
+    const Case cases[] = {
+        {"a KeepAlive in silence", split(byte_at(3.5))},
+        {"KeepAlives inside a line",
+         {audio(whole.substr(0, byte_at(4.3))), kKeepAlive, kKeepAlive,
+          audio(whole.substr(byte_at(4.3)))}},
+        {"a KeepAlive between a sample's two bytes", split(byte_at(4.3) + 1)},
+        {"in odd pieces, a KeepAlive inside a line", split(byte_at(4.3)), 333},
+        {"KeepAlives before any voice",
+         {kKeepAlive, audio(whole.substr(0, byte_at(0.2))), kKeepAlive,
+          audio(whole.substr(byte_at(0.2)))}},
+        {"a KeepAlive just before CloseStream", {audio(whole.substr(0, byte_at(6.4))), kKeepAlive}},
+        {"too little voice after a KeepAlive before CloseStream",
+         {audio(whole.substr(0, byte_at(5.98))), kKeepAlive,
+          audio(whole.substr(byte_at(5.98), byte_at(0.05)))}},
+        {"silence after a KeepAlive",
+         {audio(whole.substr(0, byte_at(7.2))), kKeepAlive,
+          audio(std::string(byte_at(2.0), '\0'))}},
+        {"a jump to audio in no recording",
+         {audio(whole.substr(0, byte_at(5.0))), audio(elsewhere.substr(byte_at(2.3)))}},
+        {"a KeepAlive, then audio in no recording",
+         {audio(whole.substr(0, byte_at(5.0))), kKeepAlive, audio(elsewhere)}},
+        {"a place never found: a KeepAlive, then the recording from its start",
+         {audio(std::string_view(elsewhere).substr(0, byte_at(5.0))), kKeepAlive, audio(whole)}},
+    };
+    for (const auto& c : cases) {
+        for (bool gate : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
+            sttstandin::ScriptPlayer without(recorded_script(), gate);
+            sttstandin::ScriptPlayer with(recorded_script(), gate, meeting_recordings());
+            const auto expected = play_steps(without, c.steps, c.chunk);
+            EXPECT_EQ(play_steps(with, c.steps, c.chunk), expected);
+            EXPECT_GT(expected.size(), 1u);
         }
     }
 }
@@ -378,7 +664,8 @@ TEST(SttStandinServer, CloseStreamFlushesSendsMetadataAndCloses) {
             }
             auto json = nlohmann::json::parse((*message)->data);
             types.push_back(json["type"].get<std::string>() +
-                            (json.value("is_final", false) ? " final" : ""));
+                            (json.value("is_final", false) ? " final" : "") +
+                            (json.value("from_finalize", false) ? " from_finalize" : ""));
         }
     };
     const std::string url = server->url() +
@@ -387,8 +674,8 @@ TEST(SttStandinServer, CloseStreamFlushesSendsMetadataAndCloses) {
     auto error = testing_support::run_task(runtime, with_connection(url, "Token T", body));
     ASSERT_FALSE(error) << error->text;
     // Half the line heard: one interim, then the flush's final, Metadata and the close.
-    EXPECT_EQ(types,
-              (std::vector<std::string>{"Results", "Results final", "Metadata", "close 1000"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"Results", "Results final from_finalize", "Metadata",
+                                               "close 1000"}));
 }
 
 TEST(SttStandinServer, IdleCloseCountsTextUnlessAudioOnly) {
@@ -429,6 +716,40 @@ TEST(SttStandinServer, IdleCloseCountsTextUnlessAudioOnly) {
     }
 }
 
+// Sends `steps` on a new connection to `server` (audio in 20 ms frames), then CloseStream, and
+// yields the finals that say something, as transcripts_with_starts gives them.
+std::vector<std::string> spoken_finals(const sttstandin::Server& server, rt::Runtime& runtime,
+                                       const std::vector<Step>& steps) {
+    const std::string url = server.url() +
+                            "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16"
+                            "&sample_rate=16000&channels=1&language=en";
+    std::vector<std::string> finals;
+    auto body = [&](net::WsConnection& c) -> rt::Task<void> {
+        for (const auto& step : steps) {
+            if (step.keep_alive) co_await c.sender.send_text(R"({"type":"KeepAlive"})");
+            const std::string_view pcm = step.pcm;
+            for (std::size_t at = 0; at < pcm.size(); at += 640) {
+                const auto frame = pcm.substr(at, 640);
+                co_await c.sender.send_binary(
+                    {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
+            }
+        }
+        co_await c.sender.send_text(R"({"type":"CloseStream"})");
+        std::vector<std::string> messages;
+        for (;;) {
+            auto message = co_await c.receiver.next();
+            if (!message || !*message || (*message)->kind == net::WsMessage::Kind::Close) break;
+            messages.push_back((*message)->data);
+        }
+        for (auto& heard : transcripts_with_starts(messages)) {
+            if (heard.find('!') != std::string::npos && heard[0] != '!') finals.push_back(heard);
+        }
+    };
+    auto error = testing_support::run_task(runtime, with_connection(url, "Token T", body));
+    EXPECT_FALSE(error) << error->text;
+    return finals;
+}
+
 // Two connections with the same recording, as after a language change: the second, opened
 // 2.3 s into it, is transcribed from there, its times counted from its own first byte.
 TEST(SttStandinServer, ConnectionOpenedMidRecordingHearsWhatFollows) {
@@ -439,43 +760,33 @@ TEST(SttStandinServer, ConnectionOpenedMidRecordingHearsWhatFollows) {
     options.recordings = {meeting};
     auto server = sttstandin::Server::start(options);
     rt::Runtime runtime(2);
-    const std::string url = server->url() +
-                            "?model=nova-3&interim_results=true&smart_format=true&encoding=linear16"
-                            "&sample_rate=16000&channels=1&language=en";
-    // Sends `pcm` in 20 ms frames, then CloseStream; keeps the finals that say something.
-    const auto finals_for = [&](std::string_view pcm) {
-        std::vector<std::string> finals;
-        auto body = [&](net::WsConnection& c) -> rt::Task<void> {
-            for (std::size_t at = 0; at < pcm.size(); at += 640) {
-                const auto frame = pcm.substr(at, 640);
-                co_await c.sender.send_binary(
-                    {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()});
-            }
-            co_await c.sender.send_text(R"({"type":"CloseStream"})");
-            std::vector<std::string> messages;
-            for (;;) {
-                auto message = co_await c.receiver.next();
-                if (!message || !*message || (*message)->kind == net::WsMessage::Kind::Close) {
-                    break;
-                }
-                messages.push_back((*message)->data);
-            }
-            for (auto& heard : transcripts_with_starts(messages)) {
-                if (heard.find('!') != std::string::npos && heard[0] != '!')
-                    finals.push_back(heard);
-            }
-        };
-        auto error = testing_support::run_task(runtime, with_connection(url, "Token T", body));
-        EXPECT_FALSE(error) << error->text;
-        return finals;
-    };
-    EXPECT_EQ(finals_for(meeting),
+    EXPECT_EQ(spoken_finals(*server, runtime, {audio(meeting)}),
               (std::vector<std::string>{"alpha bravo! 0.50", "charlie delta echo foxtrot! 2.00",
                                         "golf hotel! 4.00", "india juliet! 6.00"}));
     EXPECT_EQ(
-        finals_for(std::string_view(meeting).substr(byte_at(2.3))),
+        spoken_finals(*server, runtime, {audio(std::string_view(meeting).substr(byte_at(2.3)))}),
         (std::vector<std::string>{"echo foxtrot! 0.20", "golf hotel! 1.70", "india juliet! 3.70"}));
     EXPECT_EQ(server->connections().size(), 2u);
+}
+
+// One connection carries two meetings, as the client keeps it open between them: the other
+// side's channel while the user's line is under way, KeepAlives only, then the channel from
+// its start again. The second meeting is heard from its own first line, its times going on past
+// the first's.
+TEST(SttStandinServer, ConnectionCarryingTwoMeetingsHearsTheSecondFromItsStart) {
+    const std::string them = them_channel();
+    sttstandin::Options options;
+    options.script = two_channel_script();
+    options.speech_gate = true;
+    options.recordings = {them, me_channel()};
+    auto server = sttstandin::Server::start(options);
+    rt::Runtime runtime(2);
+    const std::vector<Step> steps = {audio(std::string_view(them).substr(0, byte_at(5.0))),
+                                     kKeepAlive, kKeepAlive, audio(them)};
+    EXPECT_EQ(spoken_finals(*server, runtime, steps),
+              (std::vector<std::string>{"alpha bravo charlie! 0.50", "delta echo foxtrot! 2.50",
+                                        "alpha bravo charlie! 5.50", "delta echo foxtrot! 7.50",
+                                        "juliet kilo lima! 11.50"}));
 }
 
 }  // namespace

@@ -215,53 +215,72 @@ TEST(EchoWindowTest, MicCheckComparesRecentThenHeld) {
 
 // A microphone final kept before the remote words it echoes leaves with them, by the same rules
 // and within the same age as an echo that comes after the remote words.
+// Kept microphone finals are taken by remote words that repeat them and arrive within the late
+// echo limit after them: an echo's two results arrive within moments of each other, a reply
+// later.
 TEST(EchoWindowTest, LateRemoteSpeechTakesTheMicFinalsItEchoes) {
     struct Case {
         const char* why;
-        std::vector<const char*> mic;  // kept finals, 1 s apart from kT0 on
+        std::vector<const char*> mic;  // kept finals, 100 ms apart from kT0 on
         const char* remote;            // arrives at kT0 + `after`
         std::chrono::nanoseconds after;
         std::vector<std::string> taken;  // ids, oldest first
         std::size_t left;
     };
     const std::vector<Case> cases = {
-        {"the same words", {"What is the first risk?"}, "What is the first risk?", 1s, {"me-0"}, 0},
+        {"the same words",
+         {"What is the first risk?"},
+         "What is the first risk?",
+         200ms,
+         {"me-0"},
+         0},
         {"contained in the remote words",
          {"sounds good"},
          "Yes, that sounds good to me.",
-         2s,
+         300ms,
          {"me-0"},
          0},
         {"a long common run",
          {"we will ship the release on friday after the review"},
          "so we will ship the release on friday",
-         2s,
+         300ms,
          {"me-0"},
          0},
-        {"the user's own words stay", {"Sure, the budget."}, "What is the first risk?", 1s, {}, 1},
+        {"the user's own words stay",
+         {"Sure, the budget."},
+         "What is the first risk?",
+         200ms,
+         {},
+         1},
         {"only the echo of several",
          {"I agree with that", "what is the first risk", "fine"},
          "What is the first risk?",
-         3s,
+         400ms,
          {"me-1"},
          2},
-        {"one word alone is not contained", {"good"}, "Yes, that sounds good to me.", 1s, {}, 1},
-        {"exactly at the age limit",
+        {"one word alone is not contained", {"good"}, "Yes, that sounds good to me.", 200ms, {}, 1},
+        {"exactly at the limit",
          {"What is the first risk?"},
          "What is the first risk?",
-         8s,
+         500ms,
          {"me-0"},
          0},
-        {"older than the age limit",
+        {"past the limit: a reply, and the line is no longer kept",
          {"What is the first risk?"},
          "What is the first risk?",
-         8s + 1ns,
+         500ms + 1ns,
+         {},
+         0},
+        {"a reply that repeats the user's words",
+         {"We ship on Thursday."},
+         "Okay, so we ship on Thursday?",
+         2s,
          {},
          0},
         {"remote words without letters match nothing",
          {"What is the first risk?"},
          "?!",
-         1s,
+         200ms,
          {},
          1},
     };
@@ -270,7 +289,7 @@ TEST(EchoWindowTest, LateRemoteSpeechTakesTheMicFinalsItEchoes) {
         EchoWindow window;
         for (std::size_t i = 0; i < c.mic.size(); ++i) {
             transcript::remember_mic_line(window, c.mic[i], "me-" + std::to_string(i),
-                                          kT0 + std::chrono::seconds(i));
+                                          kT0 + i * 100ms);
         }
         transcript::EchoScratch scratch;
         const auto taken = transcript::take_late_echoes(window, c.remote, kT0 + c.after, scratch);
@@ -278,8 +297,11 @@ TEST(EchoWindowTest, LateRemoteSpeechTakesTheMicFinalsItEchoes) {
         for (const auto& line : taken) ids.push_back(line.id);
         EXPECT_EQ(ids, c.taken);
         EXPECT_EQ(window.kept_mic.size(), c.left);
-        // Taken lines leave the window: the same remote words take nothing more.
-        EXPECT_TRUE(transcript::take_late_echoes(window, c.remote, kT0 + c.after, scratch).empty());
+        if (!taken.empty()) {
+            // Taken lines leave the window: the same remote words take nothing more.
+            EXPECT_TRUE(
+                transcript::take_late_echoes(window, c.remote, kT0 + c.after, scratch).empty());
+        }
     }
 }
 
@@ -289,15 +311,19 @@ TEST(EchoWindowTest, KeptMicFinalsAreBoundedAndKeepTheirText) {
     EXPECT_TRUE(window.kept_mic.empty());  // no key, nothing to compare
     for (int i = 0; i < 25; ++i) {
         transcript::remember_mic_line(window, "Line number " + std::to_string(i) + ".",
-                                      "me-" + std::to_string(i), kT0 + i * 100ms);
+                                      "me-" + std::to_string(i), kT0 + i * 10ms);
     }
     ASSERT_EQ(window.kept_mic.size(), transcript::kEchoWindowSize);
     EXPECT_EQ(window.kept_mic.front().id, "me-1");
     EXPECT_EQ(window.kept_mic.back().text, "Line number 24.");
     EXPECT_EQ(window.kept_mic.back().normalized, "line number 24");
     // A remote final of its own does not touch them.
-    transcript::update_echo_window(window, "something else entirely", true, kT0 + 3s);
+    transcript::update_echo_window(window, "something else entirely", true, kT0 + 300ms);
     EXPECT_EQ(window.kept_mic.size(), transcript::kEchoWindowSize);
+    // The next one after the limit finds only the lines of the last half second.
+    transcript::remember_mic_line(window, "Line number 25.", "me-25", kT0 + 740ms);
+    EXPECT_EQ(window.kept_mic.front().id, "me-24");
+    EXPECT_EQ(window.kept_mic.size(), 2u);
 }
 
 }  // namespace
