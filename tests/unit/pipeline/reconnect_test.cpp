@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../shell/fixture.hpp"
+#include "../stt/scripted_results.hpp"
 #include "../test_support.hpp"
 #include "pipeline.hpp"
 #include "service/meeting.hpp"
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using stt::Speaker;
 using sttstandin::Fault;
+using testing_support::scripted;
 
 // Every connection gets a grant at once.
 class AlwaysGranted final : public service::SttCredentialSource {
@@ -29,21 +31,6 @@ class AlwaysGranted final : public service::SttCredentialSource {
     }
     rt::Task<void> wait_for_meeting() override { co_return; }
 };
-
-// One `Results` message as the service sends it.
-std::string result_message(double start, const std::string& text, bool is_final) {
-    return nlohmann::json{{"type", "Results"},
-                          {"start", start},
-                          {"duration", 0.5},
-                          {"is_final", is_final},
-                          {"channel", {{"alternatives", {{{"transcript", text}}}}}}}
-        .dump();
-}
-
-// Sent by the stand-in on the given connection (1-based) right after the upgrade, in order.
-Fault scripted(unsigned connection, double start, const std::string& text, bool is_final = true) {
-    return Fault{Fault::Kind::Text, connection, 0, result_message(start, text, is_final), {}, {}};
-}
 
 // "id:text" of each segment, front first, and of each final line's id in the session transcript.
 struct Kept {

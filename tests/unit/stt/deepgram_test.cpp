@@ -7,10 +7,10 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
 #include "rt/notify.hpp"
+#include "scripted_results.hpp"
 #include "service/meeting.hpp"
 #include "stt_standin.hpp"
 
@@ -532,16 +532,6 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
     EXPECT_LE(seconds, 1.0 + std::max(2.01, apart.count() + 0.01) + 1e-9) << again->id;
 }
 
-// One `Results` message as the service sends it.
-std::string result_message(double start, const std::string& text, bool is_final) {
-    return nlohmann::json{{"type", "Results"},
-                          {"start", start},
-                          {"duration", 0.5},
-                          {"is_final", is_final},
-                          {"channel", {{"alternatives", {{{"transcript", text}}}}}}}
-        .dump();
-}
-
 // "ID TEXT" of an interim, "ID TEXT!" of a final, "ID withdrawn" of a withdrawal.
 std::string described(const stt::SttSegment& segment) {
     if (stt::is_withdrawal(segment)) return segment.id + " withdrawn";
@@ -622,12 +612,8 @@ TEST(SttSession, AnInterimEndsByItsFinalByTheServiceOrWithItsConnection) {
         SCOPED_TRACE(c.why);
         sttstandin::Options options;
         for (const auto& result : c.results) {
-            options.faults.push_back({Fault::Kind::Text,
-                                      1,
-                                      0,
-                                      result_message(result.start, result.text, result.is_final),
-                                      {},
-                                      {}});
+            options.faults.push_back(
+                testing_support::scripted(1, result.start, result.text, result.is_final));
         }
         if (c.end == End::ServerClose) {
             options.faults.push_back({Fault::Kind::Close, 1, 1011, {}, 300ms, {}});

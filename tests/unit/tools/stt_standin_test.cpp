@@ -244,6 +244,20 @@ std::vector<std::string> play_all(sttstandin::ScriptPlayer& player, std::string_
     return play_steps(player, {audio(pcm)}, chunk);
 }
 
+// A player given the recordings sends for `steps` what one without them sends, message for
+// message, gated or not.
+void expect_plays_as_without(const std::string& label, const std::vector<Step>& steps,
+                             std::size_t chunk) {
+    for (bool gate : {false, true}) {
+        SCOPED_TRACE(label + (gate ? ", gated" : ""));
+        sttstandin::ScriptPlayer without(recorded_script(), gate);
+        sttstandin::ScriptPlayer with(recorded_script(), gate, meeting_recordings());
+        const auto expected = play_steps(without, steps, chunk);
+        EXPECT_EQ(play_steps(with, steps, chunk), expected);
+        EXPECT_GT(expected.size(), 1u);
+    }
+}
+
 // The `Results` messages as "TRANSCRIPT" for interims and "TRANSCRIPT! START" for finals.
 std::vector<std::string> transcripts_with_starts(const std::vector<std::string>& messages) {
     std::vector<std::string> out;
@@ -331,16 +345,7 @@ TEST(SttStandinRecording, PlayerAtTheStartOrOutsideTheRecordingsPlaysAsWithout) 
         {"silence until CloseStream", std::string(byte_at(5.0), '\0'), 640},
         {"too little voice before CloseStream", meeting.substr(0, byte_at(0.55)), 640},
     };
-    for (const auto& c : cases) {
-        for (bool gate : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
-            sttstandin::ScriptPlayer without(recorded_script(), gate);
-            sttstandin::ScriptPlayer with(recorded_script(), gate, meeting_recordings());
-            const auto expected = play_all(without, c.pcm, c.chunk);
-            EXPECT_EQ(play_all(with, c.pcm, c.chunk), expected);
-            EXPECT_GT(expected.size(), 1u);
-        }
-    }
+    for (const auto& c : cases) expect_plays_as_without(c.label, {audio(c.pcm)}, c.chunk);
 }
 
 // A connection opened in the middle of the recording hears the script from there on: earlier
@@ -534,16 +539,7 @@ TEST(SttStandinRecording, PlayerWithNoNewPlacePlaysOn) {
         {"a place never found: a KeepAlive, then the recording from its start",
          {audio(std::string_view(elsewhere).substr(0, byte_at(5.0))), kKeepAlive, audio(whole)}},
     };
-    for (const auto& c : cases) {
-        for (bool gate : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (gate ? ", gated" : ""));
-            sttstandin::ScriptPlayer without(recorded_script(), gate);
-            sttstandin::ScriptPlayer with(recorded_script(), gate, meeting_recordings());
-            const auto expected = play_steps(without, c.steps, c.chunk);
-            EXPECT_EQ(play_steps(with, c.steps, c.chunk), expected);
-            EXPECT_GT(expected.size(), 1u);
-        }
-    }
+    for (const auto& c : cases) expect_plays_as_without(c.label, c.steps, c.chunk);
 }
 
 std::string wav_u16(std::uint16_t value) {
