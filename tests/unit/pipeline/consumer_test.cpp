@@ -293,22 +293,20 @@ TEST(SttConsumer, RemoteWordsWithdrawTheirEarlierEcho) {
 
 // The echo and the remote words it repeats arrive within moments of each other; remote words
 // that come later are the other side's reply, and the user's line stays. Here the consumer sees
-// the remote words just after the user's line, then again after the limit has passed.
+// the remote words just after the user's line, then a second later, as a reply comes.
 TEST(SttConsumer, AReplyThatRepeatsTheUserLeavesTheUsersLine) {
     const SttSegment me_commits{"me-30.00", "We ship on Thursday.", Speaker::Me, true};
     const SttSegment them_confirms{"them-32.00", "Okay, so we ship on Thursday?", Speaker::Them,
                                    true};
-    const auto limit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(transcript::kLateEchoLimit);
     expect_withdrawals({
-        {"within the limit: withdrawn as echo",
+        {"at once: withdrawn as echo",
          {me_commits, them_confirms},
          {"me:We ship on Thursday.", "me:", "them:Okay, so we ship on Thursday?"},
          {"them-32.00:Okay, so we ship on Thursday?"},
          {"them:Okay, so we ship on Thursday?"},
          {"me:me-30.00"},
          {"We ship on Thursday."}},
-        {"after the limit: the reply leaves the user's line",
+        {"a second later: the reply leaves the user's line",
          {me_commits, them_confirms},
          {"me:We ship on Thursday.", "them:Okay, so we ship on Thursday?"},
          {"me-30.00:We ship on Thursday.", "them-32.00:Okay, so we ship on Thursday?"},
@@ -316,7 +314,7 @@ TEST(SttConsumer, AReplyThatRepeatsTheUserLeavesTheUsersLine) {
          {},
          {},
          true,
-         Pause{1, limit + 200ms}},
+         Pause{1, std::chrono::seconds(1)}},
     });
 }
 
