@@ -68,7 +68,7 @@ void BM_SessionSendAudio(benchmark::State& state) {
     for (auto _ : state) {
         auto server = discarding_standin();
         rt::Runtime runtime(2);
-        auto [segments, segments_rx] = rt::unbounded_channel<stt::SttSegment>();
+        auto [segments, segments_rx] = rt::unbounded_channel<stt::SttOutput>();
         auto [flags, flags_rx] = rt::unbounded_channel<bool>();
         auto language = std::make_shared<util::SharedGuarded<std::string>>("en");
         // A short quiet period: the first KeepAlive tells that the session takes audio.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands.hpp"
+#include "commands_summary.hpp"
 #include "logging.hpp"
 #include "service/commands.hpp"
 #include "sidecar/requests.hpp"
@@ -15,8 +16,12 @@ bool meeting_runs(const state::AppState& state) {
         [](const std::optional<std::string>& id) { return id.has_value(); });
 }
 
-// Starts the meeting, or its audio when one runs; the failure's text.
+// Starts the meeting, or its audio when one runs; the failure's text. A meeting that is ending
+// is never resumed, and the next starts only once it has ended.
 rt::Task<util::Expected<void, std::string>> resume_capture(const CommandContext& context) {
+    if (context.state.meeting.ending->load()) {
+        co_return util::unexpected(std::string(service::kMeetingStillEnding));
+    }
     if (!meeting_runs(context.state)) {
         auto pending = service::start_meeting_body(meeting_members(context.state, context.app));
         const auto started = co_await std::move(pending);
@@ -40,6 +45,8 @@ rt::Task<Answer> set_capture(const CommandContext& context) {
     } else {
         const auto stopped = sidecar::send_stop_audio(context.state.sidecar);
         if (!stopped) co_return answer_error(stopped.error().display());
+        // The words cut by the pause become lines where they were said; nothing waits for them.
+        (void)finish_speech(context.state, false);
     }
     context.state.paused->store(!*running, std::memory_order_release);
     context.state.echo_window->set(transcript::EchoWindow{});

@@ -1,5 +1,7 @@
 #include "commands_summary.hpp"
 
+#include <algorithm>
+
 #include "llm/summary.hpp"
 #include "logging.hpp"
 #include "service/client.hpp"
@@ -18,6 +20,53 @@ struct TranscriptCopy {
     std::string text;
     std::size_t lines = 0;
 };
+
+// Marks the meeting as ending for as long as it lives.
+class EndingClaim {
+  public:
+    // Nothing when another end of the meeting is under way.
+    static std::optional<EndingClaim> take(const state::AppState& state) {
+        if (state.meeting.ending->exchange(true)) return std::nullopt;
+        return EndingClaim(state.meeting.ending);
+    }
+    EndingClaim(EndingClaim&& other) noexcept : flag_(std::move(other.flag_)) {}
+    EndingClaim(const EndingClaim&) = delete;
+    EndingClaim& operator=(const EndingClaim&) = delete;
+    EndingClaim& operator=(EndingClaim&&) = delete;
+    ~EndingClaim() {
+        if (flag_) flag_->store(false);
+    }
+
+  private:
+    explicit EndingClaim(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The lines the summary will read once the sessions have finished: those in the transcript, and
+// one for each interim still on screen.
+std::size_t lines_expected(const state::AppState& state) {
+    const auto lines = state.session_transcript->with(
+        [](const transcript::SessionTranscript& session) { return session.lines.size(); });
+    const auto interims = state.transcript->with([](const transcript::RecentTranscript& rolling) {
+        return static_cast<std::size_t>(std::count_if(
+            rolling.begin(), rolling.end(),
+            [](const transcript::TranscriptSegment& segment) { return !segment.is_final; }));
+    });
+    return lines + interims;
+}
+
+rt::Task<void> wait_for_speech(std::vector<rt::OneshotReceiver<bool>> finishing,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = rt::Clock::now() + limit;
+    for (auto& finished : finishing) {
+        const auto left = std::max(deadline - rt::Clock::now(), rt::Clock::duration::zero());
+        auto waiting = finished.recv_for(left);
+        const auto outcome = co_await std::move(waiting);
+        if (!outcome && outcome.error() == rt::RecvError::TimedOut) {
+            logging::warn(kTarget, "summary: speech-to-text did not finish in time");
+        }
+    }
+}
 
 TranscriptCopy copy_transcript(const state::AppState& state) {
     auto session = state.session_transcript->lock();
@@ -96,13 +145,36 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
 
 }  // namespace
 
+std::vector<rt::OneshotReceiver<bool>> finish_speech(const state::AppState& state, bool wait) {
+    std::vector<rt::OneshotReceiver<bool>> finishing;
+    auto sinks = state.stt_sinks->get();
+    if (!sinks) return finishing;
+    for (const auto speaker : {stt::Speaker::Them, stt::Speaker::Me}) {
+        std::optional<stt::FinalizeMark> mark;
+        if (wait) {
+            auto [reached, finished] = rt::oneshot<bool>();
+            mark = stt::FinalizeMark{std::move(reached)};
+            finishing.push_back(std::move(finished));
+        }
+        (**sinks)[speaker].finalize(std::move(mark));
+    }
+    return finishing;
+}
+
 rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
                                  SummaryOptions options) {
+    const auto claim = EndingClaim::take(state);
+    if (!claim) {
+        logging::debug(kTarget, "summary: the meeting is already ending");
+        co_return;
+    }
     (void)sidecar::send_stop_audio(state.sidecar);  // a failure is ignored
     state.paused->store(true, std::memory_order_release);
     state.status_refresh();
+    // The words said up to here belong to this meeting: the sessions finish what the service
+    // still holds before the transcript is read.
+    auto finishing = finish_speech(state, true);
     auto trigger_id = trigger::make_trigger_id();
-    auto transcript = copy_transcript(state);
     llm::SummaryRequest request;
     request.trigger_id = trigger_id;
     std::string relay_base_url;
@@ -114,11 +186,18 @@ rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
     }
     // The answer still streaming gives way before the summary shows, so none of its tokens
     // follows the summary's start; one started from now on streams beside the summary. With
-    // nothing to summarise it streams on.
-    if (!text::trim_whitespace(transcript.text).empty()) state.current_answer->lock()->cancel();
+    // nothing to summarise it streams on. The panel shows at once, while the sessions finish.
+    const auto expected = lines_expected(state);
+    if (expected > 0) state.current_answer->lock()->cancel();
     app.emit("answer:start",
              trigger::answer_start_payload(trigger_id, pipeline::TriggerKind::Summary, std::nullopt,
-                                           transcript.lines, std::nullopt));
+                                           expected, std::nullopt));
+    auto finished = wait_for_speech(std::move(finishing), options.speech_finish_limit);
+    co_await std::move(finished);
+
+    auto transcript = copy_transcript(state);
+    const bool blank = text::trim_whitespace(transcript.text).empty();
+    if (expected == 0 && !blank) state.current_answer->lock()->cancel();
     request.transcript = std::move(transcript.text);
     request.lines = transcript.lines;
     auto summarising = summarise_transcript(app, state, std::move(request),

@@ -2,10 +2,13 @@
 // that reach the answer step and the summary.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include "commands.hpp"
 #include "llm/proxy.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "state.hpp"
@@ -18,10 +21,20 @@ using EndMeetingStep = std::function<rt::Task<void>(shell::AppHandle, state::App
 // The meeting service's end operation, as the summary calls it.
 EndMeetingStep end_meeting_step();
 
+// The longest the summary waits for the live sessions to finish the words they hold: each
+// session settles what the service has not answered for within its own finalize limit (1 s),
+// and this bounds a session that cannot get that far (a send stalled on the network).
+inline constexpr std::chrono::milliseconds kSpeechFinishLimit{1'500};
+
 struct SummaryOptions {
     EndMeetingStep end_meeting = end_meeting_step();
     llm::ProxyTimings relay{};
+    std::chrono::milliseconds speech_finish_limit = kSpeechFinishLimit;
 };
+
+// Asks both live sessions to finish the words they hold (the meeting paused or ended). With
+// `wait`, one receiver per session, answered once its words are in the transcripts.
+std::vector<rt::OneshotReceiver<bool>> finish_speech(const state::AppState& state, bool wait);
 
 // The whole end-of-meeting step: stop the audio, summarise, upload, end the meeting, and clear
 // the transcript stores when a summary came back. Failures reach the user through events only.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "logging.hpp"
@@ -16,21 +17,17 @@ bool suppress_echo(const state::AppState& state) {
     return state.config->with([](const config::Config& config) { return config.suppress_echo; });
 }
 
-// Whether a microphone segment only repeats recent remote speech, so that it is dropped.
+// Whether a microphone segment only repeats recent remote speech, so that it is dropped. A kept
+// final is remembered in the same look, so that a pause clearing the window in between cannot
+// leave a line from before it: remote speech arriving right after it may still show that it was
+// echo.
 bool repeats_remote_speech(const state::AppState& state, const stt::SttSegment& segment,
                            transcript::EchoScratch& scratch) {
     const auto now = transcript::EchoClock::now();
     return state.echo_window->with([&](transcript::EchoWindow& window) {
-        return transcript::is_mic_echo(window, segment.text, now, scratch);
-    });
-}
-
-// A microphone final that was kept: remote speech arriving right after it may still show that
-// it was echo.
-void remember_kept_mic_line(const state::AppState& state, const stt::SttSegment& segment) {
-    const auto now = transcript::EchoClock::now();
-    state.echo_window->with([&](transcript::EchoWindow& window) {
-        transcript::remember_mic_line(window, segment.text, segment.id, now);
+        if (transcript::is_mic_echo(window, segment.text, now, scratch)) return true;
+        if (segment.is_final) transcript::remember_mic_line(window, segment.text, segment.id, now);
+        return false;
     });
 }
 
@@ -116,32 +113,34 @@ transcript::TranscriptSegment record_segment(const shell::AppHandle& app,
 }  // namespace
 
 rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
-                                 rt::Receiver<stt::SttSegment> segments) {
+                                 rt::Receiver<stt::SttOutput> outputs) {
     transcript::EchoScratch scratch;  // reused by every echo check
-    while (auto segment = co_await segments.recv()) {
-        if (stt::is_withdrawal(*segment)) {
-            withdraw_interims(app, state, segment->speaker, segment->id);
+    while (auto output = co_await outputs.recv()) {
+        if (auto* mark = std::get_if<stt::FinalizeMark>(&*output)) {
+            (void)std::move(mark->reached).send(true);
+            continue;
+        }
+        auto& segment = std::get<stt::SttSegment>(*output);
+        if (stt::has_no_words(segment)) {
+            withdraw_interims(app, state, segment.speaker, segment.id);
             continue;
         }
         const bool suppress = suppress_echo(state);
-        if (segment->speaker == stt::Speaker::Me) {
-            if (suppress && repeats_remote_speech(state, *segment, scratch)) {
+        if (segment.speaker == stt::Speaker::Me) {
+            if (suppress && repeats_remote_speech(state, segment, scratch)) {
                 logging::trace(kTarget, "stt: dropped mic echo of remote speech",
-                               logging::field("text", segment->text));
-                if (segment->is_final) {
-                    withdraw_interims(app, state, segment->speaker, segment->id);
-                }
+                               logging::field("text", segment.text));
+                if (segment.is_final) withdraw_interims(app, state, segment.speaker, segment.id);
                 continue;
             }
-            if (suppress && segment->is_final) remember_kept_mic_line(state, *segment);
         } else {
-            update_remote_speech(state, *segment);
+            update_remote_speech(state, segment);
             if (suppress) {
-                const auto echoes = late_echoes_of(state, *segment, scratch);
+                const auto echoes = late_echoes_of(state, segment, scratch);
                 withdraw_late_echoes(app, state, echoes);
             }
         }
-        const auto kept = record_segment(app, state, std::move(*segment));
+        const auto kept = record_segment(app, state, std::move(segment));
         co_await run_answer_triggers(app, state, kept);
     }
 }

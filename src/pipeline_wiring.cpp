@@ -96,7 +96,7 @@ void start_pipeline(const shell::AppHandle& app, const state::AppState& state,
     auto reporter_state = state;
     auto audio_chunks = rt::unbounded_channel<sidecar::AudioChunk>();
     auto audio_status = rt::unbounded_channel<bool>();
-    auto stt_segments = rt::unbounded_channel<stt::SttSegment>();
+    auto stt_segments = rt::unbounded_channel<stt::SttOutput>();
     auto stt_status = rt::unbounded_channel<SttStatus>();
     auto status_refresh = rt::unbounded_channel<state::Refresh>();
     install_status_sender(state, std::move(status_refresh.sender));

@@ -195,9 +195,24 @@ rt::Task<void> abandon_session(ServiceClient service, std::string session_id) {
     (void)co_await std::move(ending);
 }
 
+// The meeting's heartbeat. A meeting the service stops is forgotten here, and its capture stops
+// with it: nothing is heard without a meeting.
+rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_t period) {
+    auto beating = heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
+                                  period, members.timings);
+    if (co_await std::move(beating) != HeartbeatEnd::Stopped) co_return;
+    if (meeting_running(members.meeting) || members.meeting.ending->load()) co_return;
+    members.paused->store(true);
+    (void)sidecar::send_stop_audio(members.sidecar);  // a failure is ignored
+    if (members.status_refresh) members.status_refresh();
+}
+
 }  // namespace
 
 rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members) {
+    if (members.meeting.ending->load()) {
+        co_return util::unexpected(std::string(kMeetingStillEnding));
+    }
     if (meeting_running(members.meeting)) {
         co_return util::unexpected(std::string(kMeetingAlreadyRunning));
     }
@@ -221,9 +236,7 @@ rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMem
         clear_meeting_if(members.meeting, id);
         co_return util::unexpected(audio.error().display());
     }
-    auto beating =
-        heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
-                       heartbeat_period_seconds(started->heartbeat_seconds), members.timings);
+    auto beating = bill_meeting(members, id, heartbeat_period_seconds(started->heartbeat_seconds));
     rt::spawn(members.app.runtime(), std::move(beating));
     if (members.status_refresh) members.status_refresh();
     members.app.emit("meeting:started", nlohmann::json{{"sessionId", id}});

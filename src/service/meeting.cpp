@@ -30,7 +30,7 @@ void emit_stopped(const shell::AppHandle& app, std::string reason) {
     app.emit("billing:stopped", nlohmann::json{{"reason", std::move(reason)}});
 }
 
-enum class Beat { Again, Done };
+enum class Beat { Again, Stopped, Refused };
 
 // One heartbeat request and what follows from its outcome.
 rt::Task<Beat> beat_once(const shell::AppHandle& app, const MeetingState& meeting,
@@ -47,7 +47,7 @@ rt::Task<Beat> beat_once(const shell::AppHandle& app, const MeetingState& meetin
             logging::warn(kMeetingTarget, "billing: heartbeat refused",
                           logging::field("code", refusal->code));
             emit_stopped(app, refusal->message);
-            co_return Beat::Done;
+            co_return Beat::Refused;
         }
         logging::warn(kMeetingTarget, "billing: heartbeat failed; will retry",
                       logging::field("error", error.display()));
@@ -64,7 +64,7 @@ rt::Task<Beat> beat_once(const shell::AppHandle& app, const MeetingState& meetin
                   logging::field("reason", reason));
     emit_stopped(app, reason);
     clear_meeting_if(meeting, session_id);
-    co_return Beat::Done;
+    co_return Beat::Stopped;
 }
 
 class MeetingCredentialSource final : public SttCredentialSource {
@@ -132,20 +132,28 @@ std::shared_ptr<SttCredentialSource> make_stt_credential_source(ServiceClient se
     return std::make_shared<MeetingCredentialSource>(std::move(service), std::move(meeting));
 }
 
-rt::Task<void> heartbeat_loop(shell::AppHandle app, MeetingState meeting,
-                              std::shared_ptr<std::atomic<bool>> paused, ServiceClient service,
-                              std::string session_id, std::uint64_t period_seconds,
-                              MeetingTimings timings) {
+rt::Task<HeartbeatEnd> heartbeat_loop(shell::AppHandle app, MeetingState meeting,
+                                      std::shared_ptr<std::atomic<bool>> paused,
+                                      ServiceClient service, std::string session_id,
+                                      std::uint64_t period_seconds, MeetingTimings timings) {
     const auto wall_period = timings.second * static_cast<std::int64_t>(period_seconds);
     rt::Interval interval(co_await rt::asio::this_coro::executor, wall_period,
                           rt::MissedTick::Burst);
     (void)co_await interval.tick();  // the first tick is immediate
     for (;;) {
         (void)co_await interval.tick();
-        if (!holds(meeting, session_id)) co_return;  // ended, stopped, or another meeting's
+        // Ended, stopped, or another meeting's.
+        if (!holds(meeting, session_id)) co_return HeartbeatEnd::MeetingGone;
         const std::uint64_t seconds = paused->load() ? 0 : period_seconds;
         auto beating = beat_once(app, meeting, service, session_id, seconds);
-        if (co_await std::move(beating) == Beat::Done) co_return;
+        switch (co_await std::move(beating)) {
+            case Beat::Again:
+                break;
+            case Beat::Stopped:
+                co_return HeartbeatEnd::Stopped;
+            case Beat::Refused:
+                co_return HeartbeatEnd::Refused;
+        }
     }
 }
 

@@ -30,6 +30,9 @@ struct MeetingState {
     std::shared_ptr<std::atomic<std::uint64_t>> reported_seconds;
     std::shared_ptr<rt::Notify> changed;
     std::shared_ptr<util::SharedGuarded<std::optional<SttCredential>>> stt_credential;
+    // Set from the end of a meeting's capture (⏹) until its summary is done and the meeting has
+    // ended: nothing starts or resumes capture meanwhile.
+    std::shared_ptr<std::atomic<bool>> ending;
 };
 
 MeetingState make_meeting_state();
@@ -59,6 +62,8 @@ std::shared_ptr<SttCredentialSource> make_stt_credential_source(ServiceClient, M
 SttCredential stt_credential_from_grant(SttGrant, rt::Clock::time_point now = rt::Clock::now());
 
 inline constexpr std::string_view kNoMeetingRunning = "no meeting is running";
+inline constexpr std::string_view kMeetingStillEnding =
+    "The meeting is still ending — press ▶ again once its summary is done.";
 inline constexpr std::chrono::seconds kSttGrantMargin{10};
 
 // Installs (an id) or clears (nothing) the running meeting, whatever it held: `reported_seconds`
@@ -95,11 +100,15 @@ struct MeetingTimings {
 // The service's period kept within 5 to 120.
 std::uint64_t heartbeat_period_seconds(std::uint64_t asked);
 
+// How a meeting's heartbeat ended: the meeting was no longer the running one, the service
+// stopped it (and it was forgotten here), or the service refused a report.
+enum class HeartbeatEnd { MeetingGone, Stopped, Refused };
+
 // One meeting's heartbeat: beats every `period_seconds` while `session_id` is the running
 // meeting, and ends by itself (stop, refusal, or another meeting in the slot).
-rt::Task<void> heartbeat_loop(shell::AppHandle app, MeetingState meeting,
-                              std::shared_ptr<std::atomic<bool>> paused, ServiceClient service,
-                              std::string session_id, std::uint64_t period_seconds,
-                              MeetingTimings timings = {});
+rt::Task<HeartbeatEnd> heartbeat_loop(shell::AppHandle app, MeetingState meeting,
+                                      std::shared_ptr<std::atomic<bool>> paused,
+                                      ServiceClient service, std::string session_id,
+                                      std::uint64_t period_seconds, MeetingTimings timings = {});
 
 }  // namespace service

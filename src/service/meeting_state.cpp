@@ -27,7 +27,8 @@ void replace_meeting(const MeetingState& meeting, SessionSlot& slot, SessionSlot
 MeetingState make_meeting_state() {
     return {std::make_shared<util::SharedGuarded<std::optional<std::string>>>(),
             std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<rt::Notify>(),
-            std::make_shared<util::SharedGuarded<std::optional<SttCredential>>>()};
+            std::make_shared<util::SharedGuarded<std::optional<SttCredential>>>(),
+            std::make_shared<std::atomic<bool>>(false)};
 }
 
 SttCredential stt_credential_from_grant(SttGrant grant, rt::Clock::time_point now) {

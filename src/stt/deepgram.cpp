@@ -32,6 +32,8 @@ constexpr std::string_view kHostedEndpoint = "wss://api.deepgram.com/v1/listen";
 constexpr std::string_view kEndpointVariable = "VANTREL_STT_URL";
 constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::string_view kFinalize = R"({"type":"Finalize"})";
+constexpr double kBytesPerSecond = 32'000;  // 16-bit mono PCM at 16 kHz
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
 
@@ -40,7 +42,7 @@ using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
 struct Session {
     Session(std::shared_ptr<service::SttCredentialSource> source,
             std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
-            rt::Sender<SttSegment> segments, rt::Sender<bool> connected,
+            rt::Sender<SttOutput> segments, rt::Sender<bool> connected,
             rt::Receiver<SttCommand> commands, rt::Channel<Ring> doorbell,
             std::shared_ptr<std::atomic<bool>> streaming, SessionOptions options)
         : source(std::move(source)),
@@ -58,7 +60,7 @@ struct Session {
     std::shared_ptr<service::SttCredentialSource> source;
     std::shared_ptr<util::SharedGuarded<std::string>> language;
     Speaker speaker;
-    rt::Sender<SttSegment> segments;
+    rt::Sender<SttOutput> segments;
     rt::Sender<bool> connected;
     rt::Receiver<SttCommand> commands;
     rt::Sender<Ring> bell;  // for the reader and the ticker; keeps the doorbell open
@@ -110,7 +112,8 @@ struct Streaming {
           sender(std::move(sender)),
           incoming(std::move(incoming)),
           ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay),
-          wake(executor) {
+          wake(executor),
+          finalize_wake(executor) {
         ring_at_next_tick();
     }
 
@@ -118,15 +121,26 @@ struct Streaming {
     net::WsSender sender;
     rt::Receiver<Incoming> incoming;
     rt::Interval ticker;
-    rt::asio::steady_timer wake;  // rings the doorbell at the ticker's next due time
+    rt::asio::steady_timer wake;           // rings the doorbell at the ticker's next due time
+    rt::asio::steady_timer finalize_wake;  // rings it at the finalize's limit
     rt::Clock::time_point last_send = rt::Clock::now();
+    std::uint64_t audio_bytes = 0;  // sent on this connection
     InterimUnderWay under_way;
+    std::optional<rt::Clock::time_point> finalize_due;  // while a finalize is under way
+    std::vector<FinalizeMark> marks;                    // waiting for it
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
             case SttCommand::Kind::Audio: {
                 last_send = rt::Clock::now();
+                audio_bytes += command.audio.size();
                 auto sent = co_await sender.send_binary(command.audio);
+                if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
+                co_return std::nullopt;
+            }
+            case SttCommand::Kind::Finalize: {
+                begin_finalize(std::move(command.mark));
+                auto sent = co_await sender.send_text(kFinalize);
                 if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
                 co_return std::nullopt;
             }
@@ -154,14 +168,40 @@ struct Streaming {
     }
 
     void on_text(std::string_view text) {
-        auto result = read_result(text, session.speaker, session.timeline);
+        auto result = read_result_message(text, session.speaker, session.timeline);
         if (!result) return;
-        if (auto withdrawn = under_way.follow(*result)) {
-            logging::debug(kTarget, "deepgram: unfinished result withdrawn",
-                           speaker_field(session.speaker), logging::field("id", withdrawn->id));
-            session.segments.send(std::move(*withdrawn));
-        }
-        if (!is_withdrawal(*result)) session.segments.send(std::move(*result));
+        auto followed =
+            under_way.follow(std::move(result->segment), result->start, result->from_finalize);
+        for (auto& segment : followed.segments) session.segments.send(std::move(segment));
+        if (followed.finalized) release_marks();
+    }
+
+    void begin_finalize(std::optional<FinalizeMark> mark) {
+        const bool completes = under_way.finalizing();
+        auto settled = under_way.finalize(static_cast<double>(audio_bytes) / kBytesPerSecond);
+        if (settled) session.segments.send(std::move(*settled));
+        if (completes) release_marks();
+        if (mark) marks.push_back(std::move(*mark));
+        finalize_due = rt::Clock::now() + session.options.timings.finalize_limit;
+        finalize_wake.expires_at(*finalize_due);
+        finalize_wake.async_wait([bell = session.bell](const boost::system::error_code& ec) {
+            if (!ec) (void)bell.send(Ring{});
+        });
+    }
+
+    // The finalize is complete: everything of its audio is on the segment queue ahead of these.
+    void release_marks() {
+        finalize_due.reset();
+        finalize_wake.cancel();
+        for (auto& mark : marks) session.segments.send(std::move(mark));
+        marks.clear();
+    }
+
+    // The connection's end, or a finalize the service left unanswered: what is under way is
+    // settled, and whoever waits is told.
+    void settle() {
+        if (auto settled = under_way.settle()) session.segments.send(std::move(*settled));
+        release_marks();
     }
 
     // Armed once per tick rather than once per wait: any ring ends the loop's wait.
@@ -185,6 +225,12 @@ struct Streaming {
 
     // Takes one ready source, the order chosen at random; nothing when none is ready.
     rt::Task<std::optional<std::optional<ConnectionEnd>>> take_one() {
+        if (finalize_due && rt::Clock::now() >= *finalize_due) {
+            logging::debug(kTarget, "deepgram: finalize unanswered in time",
+                           speaker_field(session.speaker));
+            settle();
+            co_return std::optional<ConnectionEnd>();
+        }
         std::array<int, 3> order{0, 1, 2};
         std::shuffle(order.begin(), order.end(), session.random);
         for (int source : order) {
@@ -193,7 +239,7 @@ struct Streaming {
                     co_return co_await on_command(std::move(*command));
                 }
                 if (session.commands.is_finished()) {
-                    SttCommand close{SttCommand::Kind::Close, {}};
+                    SttCommand close{SttCommand::Kind::Close, {}, {}};
                     co_return co_await on_command(std::move(close));
                 }
             } else if (source == 1) {
@@ -220,15 +266,6 @@ struct Streaming {
         }
     }
 };
-
-// A connection that ends leaves no result in progress: what it had not finished is final.
-void settle_unfinished(Session& session, InterimUnderWay& under_way) {
-    auto settled = under_way.settle();
-    if (!settled) return;
-    logging::debug(kTarget, "deepgram: unfinished results kept as final",
-                   speaker_field(session.speaker), logging::field("count", 1));
-    session.segments.send(std::move(*settled));
-}
 
 rt::Task<ConnectionEnd> run_connection(Session& session) {
     if (session.next_fetch && rt::Clock::now() < *session.next_fetch) {
@@ -268,7 +305,8 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
                         executor);
     auto end = co_await streaming.run();
-    settle_unfinished(session, streaming.under_way);
+    // A connection that ends leaves no result in progress: what it had not finished is final.
+    streaming.settle();
     co_return end;
 }
 
@@ -372,15 +410,23 @@ void SttSessionHandle::queue(SttCommand command) {
 
 void SttSessionHandle::send_audio(std::vector<std::uint8_t> pcm) {
     if (!streaming_->load(std::memory_order_relaxed)) return;
-    queue(SttCommand{SttCommand::Kind::Audio, std::move(pcm)});
+    queue(SttCommand{SttCommand::Kind::Audio, std::move(pcm), {}});
 }
 
 void SttSessionHandle::close() {
-    queue(SttCommand{SttCommand::Kind::Close, {}});
+    queue(SttCommand{SttCommand::Kind::Close, {}, {}});
 }
 
 void SttSessionHandle::reconnect() {
-    queue(SttCommand{SttCommand::Kind::Reconnect, {}});
+    queue(SttCommand{SttCommand::Kind::Reconnect, {}, {}});
+}
+
+void SttSessionHandle::finalize(std::optional<FinalizeMark> mark) {
+    if (!streaming_->load(std::memory_order_relaxed)) {
+        if (mark) (void)segments_.send(std::move(*mark));
+        return;
+    }
+    queue(SttCommand{SttCommand::Kind::Finalize, {}, std::move(mark)});
 }
 
 std::string listen_url(std::string_view endpoint, std::string_view language) {
@@ -414,25 +460,57 @@ std::string SegmentTimeline::segment_id(Speaker speaker, double start) {
     return format_id(speaker, at);
 }
 
-std::optional<SttSegment> InterimUnderWay::follow(const SttSegment& result) {
-    std::optional<SttSegment> withdrawn;
+InterimUnderWay::Followed InterimUnderWay::follow(SttSegment result, double start,
+                                                  bool from_finalize) {
+    Followed out;
+    if (finalized_ && start < *finalized_) {
+        logging::debug(kTarget, "deepgram: result of finished audio dropped",
+                       speaker_field(result.speaker), logging::field("id", result.id));
+        return out;
+    }
+    // The service has answered for the finalised audio once it reports later audio; its last
+    // answer settles, never withdraws, what it left under way.
+    const bool later_audio = finalizing_ && start >= *finalizing_;
+    const bool leaves_interim = interim_ && interim_->id != result.id;
+    if (later_audio || (finalizing_ && from_finalize && leaves_interim)) {
+        if (auto settled = settle()) out.segments.push_back(std::move(*settled));
+        out.finalized = true;
+    }
     const bool ended =
-        interim_ && (interim_->id != result.id || (result.is_final && is_withdrawal(result)));
+        interim_ && (interim_->id != result.id || (result.is_final && has_no_words(result)));
     if (ended) {
-        withdrawn = withdrawal(std::move(interim_->id), interim_->speaker);
+        logging::debug(kTarget, "deepgram: unfinished result withdrawn",
+                       speaker_field(interim_->speaker), logging::field("id", interim_->id));
+        out.segments.push_back(withdrawal(std::move(interim_->id), interim_->speaker));
         interim_.reset();
     }
     if (result.is_final) {
         interim_.reset();
-    } else if (!is_withdrawal(result)) {
+    } else if (!has_no_words(result)) {
         interim_ = result;
     }
-    return withdrawn;
+    if (!has_no_words(result)) out.segments.push_back(std::move(result));
+    if (finalizing_ && from_finalize) {
+        if (auto settled = settle()) out.segments.push_back(std::move(*settled));
+        out.finalized = true;
+    }
+    return out;
+}
+
+std::optional<SttSegment> InterimUnderWay::finalize(double sent_seconds) {
+    auto settled = finalizing_ ? settle() : std::nullopt;
+    finalizing_ = sent_seconds;
+    return settled;
 }
 
 std::optional<SttSegment> InterimUnderWay::settle() {
+    if (finalizing_) finalized_ = std::max(finalized_.value_or(*finalizing_), *finalizing_);
+    finalizing_.reset();
     auto settled = std::exchange(interim_, std::nullopt);
-    if (settled) settled->is_final = true;
+    if (!settled) return settled;
+    settled->is_final = true;
+    logging::debug(kTarget, "deepgram: unfinished results kept as final",
+                   speaker_field(settled->speaker), logging::field("count", 1));
     return settled;
 }
 
@@ -443,6 +521,13 @@ std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
 
 std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
                                       SegmentTimeline& timeline) {
+    auto message = read_result_message(text, speaker, timeline);
+    if (!message) return std::nullopt;
+    return std::move(message->segment);
+}
+
+std::optional<ResultMessage> read_result_message(std::string_view text, Speaker speaker,
+                                                 SegmentTimeline& timeline) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
     const auto type = json.find("type");
@@ -458,18 +543,23 @@ std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
     const auto transcript = first.find("transcript");
     if (transcript == first.end() || !transcript->is_string()) return std::nullopt;
     auto words = transcript->get<std::string>();
-    const auto is_final = json.find("is_final");
+    const auto flag = [&](const char* name) {
+        const auto member = json.find(name);
+        return member != json.end() && member->is_boolean() && member->get<bool>();
+    };
     const auto start = json.find("start");
     const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;
-    return SttSegment{timeline.segment_id(speaker, start_s), std::move(words), speaker,
-                      is_final != json.end() && is_final->is_boolean() && is_final->get<bool>()};
+    SttSegment segment{timeline.segment_id(speaker, start_s), std::move(words), speaker,
+                       flag("is_final")};
+    return ResultMessage{std::move(segment), start_s, flag("from_finalize")};
 }
 
 std::unique_ptr<SttSink> start_stt_session(
     std::shared_ptr<service::SttCredentialSource> source,
     std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
-    rt::Sender<SttSegment> segments, rt::Sender<bool> connected, SessionOptions options) {
+    rt::Sender<SttOutput> segments, rt::Sender<bool> connected, SessionOptions options) {
     auto [commands, command_receiver] = rt::unbounded_channel<SttCommand>();
+    rt::Sender<SttOutput> marks = segments;
     auto doorbell = rt::unbounded_channel<Ring>();
     rt::Sender<Ring> ring = doorbell.sender;
     auto streaming = std::make_shared<std::atomic<bool>>(false);
@@ -478,7 +568,7 @@ std::unique_ptr<SttSink> start_stt_session(
                     streaming, std::move(options));
     rt::spawn(deepgram_task(std::move(session)));
     return std::make_unique<SttSessionHandle>(std::move(commands), std::move(ring),
-                                              std::move(streaming));
+                                              std::move(streaming), std::move(marks));
 }
 
 }  // namespace stt

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "util/guarded.hpp"
 
@@ -46,9 +48,21 @@ struct SttSegment {
 inline SttSegment withdrawal(std::string id, Speaker speaker) {
     return SttSegment{std::move(id), std::string(), speaker, true};
 }
-inline bool is_withdrawal(const SttSegment& segment) {
+// A result with no words: read from the service, it only ends an interim; on the segment queue
+// it is a withdrawal.
+inline bool has_no_words(const SttSegment& segment) {
     return segment.text.empty();
 }
+
+// Put on the segment queue behind every result of a stretch of finalised audio: the consumer
+// answers `reached` when it gets there, so that whoever waits knows every word of that audio is
+// in the transcript.
+struct FinalizeMark {
+    rt::OneshotSender<bool> reached;
+};
+
+// What the sessions hand the transcript consumer, in order.
+using SttOutput = std::variant<SttSegment, FinalizeMark>;
 
 // One live session: none of the operations waits or reports a failure.
 class SttSink {
@@ -57,6 +71,12 @@ class SttSink {
     virtual void send_audio(std::vector<std::uint8_t> pcm) = 0;
     virtual void close() = 0;
     virtual void reconnect() = 0;
+    // Ends the stretch of audio sent so far (the meeting paused or ended): the service is asked
+    // to finish the words it holds at once, what is still under way when it has, or after the
+    // session's finalize limit, is settled as final, and a later result of that audio is
+    // dropped. `mark`, when given, goes on the segment queue behind that stretch's results; at
+    // once when the session is not streaming, since it then holds nothing.
+    virtual void finalize(std::optional<FinalizeMark> mark) = 0;
 };
 
 // Element 0 is the `Them` session, element 1 the `Me` session.
@@ -69,9 +89,10 @@ struct SttSinks {
 
 // One message to a session.
 struct SttCommand {
-    enum class Kind { Audio, Close, Reconnect };
+    enum class Kind { Audio, Close, Reconnect, Finalize };
     Kind kind;
-    std::vector<std::uint8_t> audio;  // Audio only
+    std::vector<std::uint8_t> audio;   // Audio only
+    std::optional<FinalizeMark> mark;  // Finalize only, when somebody waits for it
 };
 
 // How one connection attempt ended.
@@ -90,6 +111,7 @@ struct SessionTimings {
     std::chrono::milliseconds first_backoff{1'000};      // the wait for a count of 1000
     std::chrono::milliseconds max_backoff{30'000};       // the wait for a count of 30000
     std::chrono::milliseconds min_fetch_gap{1'000};      // after a failing fetch, see below
+    std::chrono::milliseconds finalize_limit{1'000};     // the longest wait for a Finalize
 };
 
 // `VANTREL_STT_URL` read once, else the hosted endpoint.
@@ -109,10 +131,11 @@ struct Ring {};
 class SttSessionHandle final : public SttSink {
   public:
     SttSessionHandle(rt::Sender<SttCommand> commands, rt::Sender<Ring> doorbell,
-                     std::shared_ptr<std::atomic<bool>> streaming)
+                     std::shared_ptr<std::atomic<bool>> streaming, rt::Sender<SttOutput> segments)
         : doorbell_(std::move(doorbell)),
           commands_(std::move(commands)),
-          streaming_(std::move(streaming)) {}
+          streaming_(std::move(streaming)),
+          segments_(std::move(segments)) {}
     ~SttSessionHandle() override;
     SttSessionHandle(const SttSessionHandle&) = delete;
     SttSessionHandle& operator=(const SttSessionHandle&) = delete;
@@ -120,6 +143,7 @@ class SttSessionHandle final : public SttSink {
     void send_audio(std::vector<std::uint8_t> pcm) override;
     void close() override;
     void reconnect() override;
+    void finalize(std::optional<FinalizeMark> mark) override;
 
   private:
     void queue(SttCommand command);
@@ -127,6 +151,7 @@ class SttSessionHandle final : public SttSink {
     rt::Sender<Ring> doorbell_;
     rt::Sender<SttCommand> commands_;
     std::shared_ptr<std::atomic<bool>> streaming_;  // written by the session task only
+    rt::Sender<SttOutput> segments_;                // for the mark of a session not streaming
 };
 
 // The address of one connection: `endpoint` without its query, the fixed parameters, and the
@@ -157,22 +182,49 @@ class SegmentTimeline {
     std::optional<Hundredths> latest_;  // the latest time written so far
 };
 
-// An interim result that one connection has not finished. It ends in one of three ways: its
-// final replaces it; the service ends it without one (a final of its id with no words, or a
-// result of another start: one connection carries one speaker, in order) and it is withdrawn;
-// or its connection ends while it is under way, and it is settled as final.
+// The results of one connection in the order the service sends them, with the interim under
+// way. An interim ends in one of three ways: its final replaces it; the service ends it without
+// one (a final of its id with no words, or a result of another start: one connection carries
+// one speaker, in order) and it is withdrawn; or it is settled as final, the words shown being
+// the words said, when its connection ends or a finalize ends its stretch of audio.
+// A finalize (the meeting paused or ended) covers the audio sent before it. It is complete at
+// the service's answer to it, at a result of later audio, or at its time limit or the
+// connection's end (`settle`); from then on a result of the audio it covered is late: the
+// stretch it belonged to is over, and it is dropped.
 class InterimUnderWay {
   public:
-    // Follows one result of the connection, with or without words: the interim under way as a
-    // withdrawal when the result ends it without a final.
-    std::optional<SttSegment> follow(const SttSegment& result);
-    // The interim under way as final: the words shown when its connection ended are the words
-    // said. Nothing is under way afterwards.
+    struct Followed {
+        std::vector<SttSegment> segments;  // for the consumer, in order
+        bool finalized = false;            // the finalize under way is complete
+    };
+
+    // Follows one result, with or without words, that starts `start` seconds into the
+    // connection's audio; `from_finalize` marks the service's last answer to a finalize.
+    Followed follow(SttSegment result, double start, bool from_finalize);
+    // A finalize went out after `sent_seconds` of the connection's audio. One still under way
+    // is completed first, what it left under way settled and yielded: a stretch cut short right
+    // after another leaves no time to wait for both.
+    std::optional<SttSegment> finalize(double sent_seconds);
+    bool finalizing() const { return finalizing_.has_value(); }
+    // The interim under way as final; completes a finalize under way. Nothing is under way
+    // afterwards.
     std::optional<SttSegment> settle();
 
   private:
     std::optional<SttSegment> interim_;  // with its latest text
+    std::optional<double> finalizing_;   // the audio the finalize under way covers
+    std::optional<double> finalized_;    // the audio the completed finalizes covered
 };
+
+// One `Results` message: the segment it reads as, where it starts in the connection's audio,
+// and whether it is the service's last answer to a finalize.
+struct ResultMessage {
+    SttSegment segment;
+    double start = 0;
+    bool from_finalize = false;
+};
+std::optional<ResultMessage> read_result_message(std::string_view text, Speaker speaker,
+                                                 SegmentTimeline& timeline);
 
 // One text frame read as a result of `speaker`'s session; nothing when it is no `Results`
 // message with a transcript. A transcript with no words is read too, as empty text: it may end
@@ -187,6 +239,6 @@ std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
 std::unique_ptr<SttSink> start_stt_session(
     std::shared_ptr<service::SttCredentialSource> source,
     std::shared_ptr<util::SharedGuarded<std::string>> language, Speaker speaker,
-    rt::Sender<SttSegment> segments, rt::Sender<bool> connected, SessionOptions options = {});
+    rt::Sender<SttOutput> segments, rt::Sender<bool> connected, SessionOptions options = {});
 
 }  // namespace stt

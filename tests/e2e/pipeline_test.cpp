@@ -5,6 +5,7 @@
 // of speech-to-text ahead of the question, and an answer to the question follows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -236,6 +237,9 @@ class PipelineEndToEnd : public ::testing::Test {
                     script_line(kOwn, kOwnText)};
     }
 
+    // Shapes the stand-ins of one test: faults, the relay's pace.
+    virtual void configure(devservice::Options&, sttstandin::Options&) const {}
+
     void SetUp() override {
         const auto played = meeting();
         const auto them_pcm = clip(played.seconds, played.them_voiced, played.recognised);
@@ -256,9 +260,10 @@ class PipelineEndToEnd : public ::testing::Test {
         devservice::Options service_options;
         service_options.accounts = {kAda};
         service_options.stt_access_token = std::string(kSttToken);
+        sttstandin::Options stt_options;
+        configure(service_options, stt_options);
         service = devservice::Server::start(std::move(service_options));
 
-        sttstandin::Options stt_options;
         stt_options.token = std::string(kSttToken);
         stt_options.speech_gate = true;  // each session voices only where its channel speaks
         auto script = sttstandin::parse_script(played.script);
@@ -333,6 +338,34 @@ class PipelineEndToEnd : public ::testing::Test {
         ASSERT_TRUE(status_shown(connected, false, true));
         ASSERT_TRUE(eventually([&] { return shared->sidecar->lock()->child != nullptr; }));
         ASSERT_TRUE(sidecar::send_start_audio(shared->sidecar).has_value());
+    }
+
+    // Sends one command as a window would, through the real dispatcher; yields its request id.
+    std::uint64_t send_command(std::string command,
+                               nlohmann::json args = nlohmann::json::object()) {
+        shell->set_command_handler([state = *shared](shell::InvokeRequest request) {
+            return commands::dispatch_command(state, std::move(request));
+        });
+        return shell->invoke("rivivud", std::move(command), std::move(args));
+    }
+
+    // The answer to the command sent as `id`, once it came.
+    shell::InvokeOutcome answer_to(std::uint64_t id) {
+        std::optional<shell::InvokeOutcome> found;
+        eventually([&] {
+            for (const auto& answer : shell->answers()) {
+                if (answer.request == id) found = answer.outcome;
+            }
+            return found.has_value();
+        });
+        if (!found) return util::unexpected(std::string("no answer"));
+        return *found;
+    }
+
+    // Runs one command as a window would, through the real dispatcher; yields its answer.
+    shell::InvokeOutcome run_command(std::string command,
+                                     nlohmann::json args = nlohmann::json::object()) {
+        return answer_to(send_command(std::move(command), std::move(args)));
     }
 
     testing_support::TempDir dir;
@@ -447,20 +480,6 @@ class LanguageChange : public PipelineEndToEnd {
                     script_line(kCharlie, kCharlieText) + script_line(kDelta, kDeltaText),
                 true};
     }
-
-    // Runs one command as a window would, through the real dispatcher; yields its answer.
-    shell::InvokeOutcome run_command(std::string command,
-                                     nlohmann::json args = nlohmann::json::object()) {
-        shell->set_command_handler([state = *shared](shell::InvokeRequest request) {
-            return commands::dispatch_command(state, std::move(request));
-        });
-        const auto before = shell->answers().size();
-        const auto id = shell->invoke("settings", std::move(command), std::move(args));
-        for (const auto& answer : shell->wait_for_answers(before + 1, kLimit)) {
-            if (answer.request == id) return answer.outcome;
-        }
-        return util::unexpected(std::string("no answer"));
-    }
 };
 
 bool final_shown(const Events& events, const std::string& text) {
@@ -519,5 +538,306 @@ TEST_F(LanguageChange, KeepsEveryLineInTheOrderSpoken) {
         EXPECT_EQ(user.find(text), user.rfind(text)) << "twice: " << text << "\n" << user;
     }
 }
+
+// Two meetings on one pair of connections, the first cut by ⏹ or ⏸ in the middle of the other
+// side's long sentence. The second meeting plays the same recording from its start, and the
+// speech-to-text stand-in recognises it as the real service transcribes what it hears.
+constexpr double kBoundaryClipSeconds = 5.6;
+constexpr Span kOpening{0.20, 1.00};
+const std::string kOpeningText = "Alpha opens the meeting today.";
+constexpr Span kLong{2.00, 5.00};
+const std::string kLongText =
+    "Golf is the long sentence that the end of the meeting cuts short right here.";
+
+enum class Path {
+    LanguageChange,        // ⏹ mid-sentence, the language changes, ▶
+    ConnectionDrops,       // ⏹ mid-sentence, the service drops both connections, ▶
+    PlayAtOnce,            // ⏹ and ▶ at once
+    PauseThenPlay,         // ⏸ mid-sentence, ▶, then ⏹ and ▶
+    Unanswered,            // ⏹ mid-sentence with a service that never answers Finalize
+    Silence,               // ⏹ between two lines
+    PlayWhileSummarising,  // ▶ while the summary streams
+    StopTwice,             // ⏹ twice
+};
+
+struct BoundaryRow {
+    const char* name;
+    Path path;
+};
+
+std::ostream& operator<<(std::ostream& out, const BoundaryRow& row) {
+    return out << row.name;
+}
+
+bool is_summary(const devservice::Server::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    return body.at("system").get<std::string>().find("summarising a meeting") != std::string::npos;
+}
+
+// Where each event lies in the order sent.
+std::optional<std::size_t> index_of(const Events& events, std::string_view name,
+                                    std::size_t from = 0) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].event == name) return i;
+    }
+    return std::nullopt;
+}
+
+// The segments sent from event `from` on.
+std::vector<Shown> segments_from(const Events& events, std::size_t from) {
+    return segments_shown(Events(events.begin() + static_cast<std::ptrdiff_t>(from), events.end()));
+}
+
+std::size_t word_count(const std::string& text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ';
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+class MeetingBoundary : public PipelineEndToEnd, public ::testing::WithParamInterface<BoundaryRow> {
+  protected:
+    Meeting meeting() const override {
+        return {kBoundaryClipSeconds,
+                {kOpening, kLong},
+                {},
+                script_line(kOpening, kOpeningText) + script_line(kLong, kLongText),
+                true};
+    }
+
+    void configure(devservice::Options& service_options,
+                   sttstandin::Options& stt_options) const override {
+        switch (GetParam().path) {
+            case Path::ConnectionDrops:
+                // Well after ⏹ and its summary, before ▶.
+                for (unsigned connection : {1u, 2u}) {
+                    stt_options.faults.push_back(
+                        {sttstandin::Fault::Kind::Close, connection, 1011, {}, 6s, {}});
+                }
+                break;
+            case Path::Unanswered:
+                stt_options.faults.push_back(
+                    {sttstandin::Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
+                break;
+            case Path::PlayWhileSummarising:
+                service_options.token_pacing = 100ms;
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Waits until a segment that `wanted` accepts has been sent from event `from` on.
+    bool wait_shown(const std::function<bool(const Shown&)>& wanted, std::size_t from = 0) {
+        const auto events = shell->wait_for_events(
+            [&](const Events& e) {
+                if (e.size() <= from) return false;
+                const auto shown = segments_from(e, from);
+                return std::any_of(shown.begin(), shown.end(), wanted);
+            },
+            kLimit);
+        if (events.size() <= from) return false;
+        const auto shown = segments_from(events, from);
+        return std::any_of(shown.begin(), shown.end(), wanted);
+    }
+
+    // The prompts ("user") the relay was asked for, summaries or answers, in order.
+    std::vector<std::string> relayed(bool summaries) const {
+        std::vector<std::string> out;
+        for (const auto& request : service->requests()) {
+            if (request.target.find("/llm/answer") == std::string::npos) continue;
+            if (is_summary(request) != summaries) continue;
+            out.push_back(nlohmann::json::parse(request.body).at("user").get<std::string>());
+        }
+        return out;
+    }
+
+    // The sessions' idle lines tell when they wait for a meeting.
+    testing_support::LogCapture logs{
+        "nevlo_rivivud_lib=debug,nevlo_rivivud_lib::stt::deepgram=trace"};
+
+    // The first meeting up to its cut: the opening line, then (but in silence) the long
+    // sentence under way with at least three words.
+    void speak_until_the_cut() {
+        ASSERT_TRUE(
+            wait_shown([](const Shown& s) { return s.is_final && s.text == kOpeningText; }));
+        if (GetParam().path == Path::Silence) return;
+        ASSERT_TRUE(wait_shown([](const Shown& s) {
+            return !s.is_final && s.text.starts_with("Golf") && word_count(s.text) >= 3;
+        }));
+    }
+
+    // ⏸ mid-sentence: the cut words become a line, which ▶ leaves in its place.
+    void pause_and_play() {
+        const auto before = shell->events().size();
+        ASSERT_TRUE(run_command("set_capture", {{"running", false}}).has_value());
+        ASSERT_TRUE(wait_shown(
+            [](const Shown& s) { return s.is_final && s.text.starts_with("Golf"); }, before));
+        std::string cut_id;
+        for (const auto& s : segments_from(shell->events(), before)) {
+            if (s.is_final && s.text.starts_with("Golf")) cut_id = s.id;
+        }
+        const auto resumed = shell->events().size();
+        ASSERT_TRUE(run_command("set_capture", {{"running", true}}).has_value());
+        // The capture plays the recording again from its start, in the same meeting.
+        ASSERT_TRUE(wait_shown([](const Shown& s) { return s.is_final && s.text == kOpeningText; },
+                               resumed));
+        for (const auto& s : segments_from(shell->events(), before)) {
+            EXPECT_FALSE(s.id == cut_id && s.text.empty()) << "the cut line was withdrawn";
+        }
+    }
+
+    // ⏹, with what the path does while the meeting ends.
+    void stop() {
+        const auto path = GetParam().path;
+        const auto stopping = send_command("end_session");
+        if (path == Path::PlayAtOnce) {
+            // Taken before the end began it resumes nothing new; after, it is refused.
+            const auto played = answer_to(send_command("set_capture", {{"running", true}}));
+            if (!played) {
+                EXPECT_EQ(played.error(), service::kMeetingStillEnding);
+            }
+        }
+        if (path == Path::PlayWhileSummarising) {
+            ASSERT_FALSE(shell->wait_for_events("answer:token", 1, kLimit).empty());
+            const auto played = run_command("set_capture", {{"running", true}});
+            ASSERT_FALSE(played.has_value());
+            EXPECT_EQ(played.error(), service::kMeetingStillEnding);
+        }
+        if (path == Path::StopTwice) {
+            EXPECT_TRUE(answer_to(send_command("end_session")).has_value());
+        }
+        ASSERT_TRUE(answer_to(stopping).has_value());
+    }
+
+    // What lies between the two meetings.
+    void between() {
+        const auto path = GetParam().path;
+        if (path == Path::LanguageChange) {
+            const auto stored = run_command("get_config");
+            ASSERT_TRUE(stored.has_value()) << stored.error();
+            auto config = nlohmann::json::parse(*stored);
+            config["language"] = "de";
+            ASSERT_TRUE(run_command("set_config", {{"config", config}}).has_value());
+        }
+        // Both connections end while no meeting runs; the sessions wait for one, and connect
+        // again at ▶.
+        if (path == Path::LanguageChange || path == Path::ConnectionDrops) {
+            ASSERT_TRUE(stt->wait_until(
+                [](const auto& connections) {
+                    return std::all_of(connections.begin(), connections.end(),
+                                       [](const auto& c) { return c.ended; });
+                },
+                kLimit));
+            const auto idle = [&](stt::Speaker speaker) {
+                for (const auto& line : logs.with_message("deepgram: idle, no meeting")) {
+                    if (line.field("speaker") == stt::speaker_log(speaker)) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(
+                eventually([&] { return idle(stt::Speaker::Them) && idle(stt::Speaker::Me); }));
+        }
+    }
+};
+
+// Each meeting keeps the words said in it: those under way at ⏹ or ⏸ become a line of that
+// meeting and reach its summary; nothing of it is shown while no meeting runs or enters the
+// next meeting; ▶ never resumes a meeting that is ending, and after the end the capture is off.
+TEST_P(MeetingBoundary, KeepsEachMeetingsWordsInThatMeeting) {
+    testing_support::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+    const auto path = GetParam().path;
+    ASSERT_NO_FATAL_FAILURE(start_meeting());
+    ASSERT_NO_FATAL_FAILURE(speak_until_the_cut());
+    if (path == Path::PauseThenPlay) {
+        ASSERT_NO_FATAL_FAILURE(pause_and_play());
+    }
+    ASSERT_NO_FATAL_FAILURE(stop());
+
+    // The first meeting's summary holds its opening and the words cut by ⏹ or ⏸.
+    ASSERT_FALSE(shell->wait_for_events("session:reset", 1, kLimit).empty());
+    const auto first = relayed(true);
+    ASSERT_EQ(first.size(), 1u) << "one summary";
+    EXPECT_EQ(first[0].find("Meeting transcript:\n[them] " + kOpeningText + "\n"), 0u) << first[0];
+    std::string cut;
+    for (std::size_t at = first[0].find("[them] Golf"); at != std::string::npos;
+         at = first[0].find("[them] Golf", at + 1)) {
+        cut = first[0].substr(at + 7, first[0].find('\n', at) - at - 7);
+    }
+    if (path == Path::Silence) {
+        EXPECT_TRUE(cut.empty()) << first[0];
+    } else {
+        EXPECT_GE(word_count(cut), 3u) << first[0];
+    }
+    if (path == Path::Unanswered) {
+        EXPECT_FALSE(logs.with_message("deepgram: finalize unanswered in time").empty());
+    }
+    const auto ended = shell->events();
+    EXPECT_EQ(std::count_if(ended.begin(), ended.end(),
+                            [](const auto& e) {
+                                return e.event == "answer:start" &&
+                                       e.payload.find("\"summary\"") != std::string::npos;
+                            }),
+              1);
+    // The meeting has ended, and with it the capture.
+    EXPECT_FALSE(service::meeting_running(shared->meeting));
+    EXPECT_TRUE(shared->paused->load());
+
+    ASSERT_NO_FATAL_FAILURE(between());
+    const auto idle_from = *index_of(shell->events(), "session:reset");
+
+    // The second meeting opens with its own first line: nothing of the first meeting is shown
+    // between the two, nor in its answer's prompt, nor in its summary.
+    ASSERT_TRUE(run_command("set_capture", {{"running", true}}).has_value());
+    const auto started_at = index_of(
+        shell->wait_for_events("meeting:started", 1, kLimit).empty() ? Events{} : shell->events(),
+        "meeting:started", idle_from);
+    ASSERT_TRUE(started_at);
+    // Sessions that connect again at ▶ hear the opening from where its audio then lies.
+    const auto opening = [](const Shown& s) {
+        return s.is_final && !s.text.empty() && kOpeningText.ends_with(s.text);
+    };
+    ASSERT_TRUE(wait_shown(opening, *started_at));
+    std::string own_first;
+    for (const auto& s : segments_from(shell->events(), *started_at)) {
+        if (own_first.empty() && opening(s)) own_first = s.text;
+    }
+    ASSERT_TRUE(run_command("trigger_manual").has_value());
+    ASSERT_TRUE(eventually([&] { return !relayed(false).empty(); }));
+    const auto prompt = relayed(false).back();
+    EXPECT_NE(prompt.find("[them] " + own_first + "\n"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Golf"), std::string::npos) << prompt;
+    ASSERT_TRUE(run_command("end_session").has_value());
+    ASSERT_TRUE(eventually([&] { return relayed(true).size() == 2; }));
+    const auto second = relayed(true)[1];
+    EXPECT_EQ(second.find("Meeting transcript:\n[them] " + own_first + "\n"), 0u) << second;
+    EXPECT_EQ(second.find("Golf"), std::string::npos) << second;
+
+    const auto events = shell->events();
+    for (const auto& s : segments_from(events, idle_from)) {
+        EXPECT_FALSE(s.text.starts_with("Golf")) << s.id << ": " << s.text;
+    }
+    for (const auto& s :
+         segments_shown(Events(events.begin() + static_cast<std::ptrdiff_t>(idle_from),
+                               events.begin() + static_cast<std::ptrdiff_t>(*started_at)))) {
+        EXPECT_TRUE(s.text.empty()) << "shown while no meeting runs: " << s.id << ": " << s.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MeetingBoundary,
+    ::testing::Values(BoundaryRow{"StopThenLanguageChangeThenPlay", Path::LanguageChange},
+                      BoundaryRow{"StopThenConnectionDropsThenPlay", Path::ConnectionDrops},
+                      BoundaryRow{"StopAndPlayAtOnce", Path::PlayAtOnce},
+                      BoundaryRow{"PauseMidSentenceThenPlay", Path::PauseThenPlay},
+                      BoundaryRow{"StopWithFinalizeUnanswered", Path::Unanswered},
+                      BoundaryRow{"StopInSilence", Path::Silence},
+                      BoundaryRow{"PlayWhileTheSummaryStreams", Path::PlayWhileSummarising},
+                      BoundaryRow{"StopTwice", Path::StopTwice}),
+    [](const ::testing::TestParamInfo<BoundaryRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

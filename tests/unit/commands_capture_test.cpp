@@ -382,6 +382,9 @@ class RecordingSink final : public stt::SttSink {
     void send_audio(std::vector<std::uint8_t>) override {}
     void close() override {}
     void reconnect() override { calls_->push_back(name_ + " reconnect"); }
+    void finalize(std::optional<stt::FinalizeMark>) override {
+        calls_->push_back(name_ + " finalize");
+    }
 
   private:
     std::string name_;

@@ -23,6 +23,7 @@ constexpr KindName kKinds[] = {
     {"stall-before-upgrade", Fault::Kind::StallBeforeUpgrade, 0},
     {"stall-after-upgrade", Fault::Kind::StallAfterUpgrade, 0},
     {"stall-at-close", Fault::Kind::StallAtClose, 0},
+    {"ignore-finalize", Fault::Kind::IgnoreFinalize, 0},
     {"close", Fault::Kind::Close, 1011},
     {"text", Fault::Kind::Text, 0},
     {"binary", Fault::Kind::Binary, 16},
@@ -86,9 +87,9 @@ std::string_view usage() {
            "Upgrades /v1/listen only for Authorization \"Bearer T\" or \"Token T\" (else 401) and\n"
            "the query model, interim_results, smart_format, encoding, sample_rate, channels,\n"
            "language in this order (else 400). Audio: 16-bit mono PCM, 32000 bytes a second.\n"
-           "Text {\"type\":\"KeepAlive\"}: no reply. {\"type\":\"CloseStream\"}: finals for lines\n"
-           "under way with the words begun (\"from_finalize\": true), a Metadata message,\n"
-           "close 1000.\n"
+           "Text {\"type\":\"KeepAlive\"}: no reply. {\"type\":\"Finalize\"}: finals for lines\n"
+           "under way with the words begun (\"from_finalize\": true); the connection stays open.\n"
+           "{\"type\":\"CloseStream\"}: the same finals, a Metadata message, close 1000.\n"
            "  --tls               TLS with a CA generated at start; prints \"ca: PATH\"\n"
            "  --token T           the accepted token (default T)\n"
            "  --script FILE       lines \"START END TEXT\" in seconds of audio received; as the\n"
@@ -119,6 +120,7 @@ std::string_view usage() {
            "    stall-before-upgrade   read the request, never answer\n"
            "    stall-after-upgrade    upgrade, then never read or write\n"
            "    stall-at-close         on CloseStream stop reading (a close stays unanswered)\n"
+           "    ignore-finalize        never answer Finalize\n"
            "    close=CODE             close with CODE (default 1011)\n"
            "    text=PAYLOAD           send a raw text frame\n"
            "    binary=SIZE            send a binary frame of SIZE zero bytes (default 16)\n"

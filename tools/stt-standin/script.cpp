@@ -350,12 +350,17 @@ std::vector<std::string> ScriptPlayer::play(std::span<const std::uint8_t> pcm) {
     return due(false);
 }
 
-std::vector<std::string> ScriptPlayer::flush() {
+std::vector<std::string> ScriptPlayer::finalize() {
     // Too little voice to find its place: the held audio plays on the script as it is, from its
     // start or from the place lost.
     auto out = held_ ? release(std::nullopt) : std::vector<std::string>();
     auto due_now = due(true);
     std::move(due_now.begin(), due_now.end(), std::back_inserter(out));
+    return out;
+}
+
+std::vector<std::string> ScriptPlayer::flush() {
+    auto out = finalize();
     nlohmann::json metadata = {
         {"type", "Metadata"},
         {"transaction_key", "deprecated"},

@@ -34,6 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kQuery = 
 }};
 constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::string_view kFinalize = R"({"type":"Finalize"})";
 
 struct Server::Impl {
     // The recordings move out of the options into one copy that every player shares.
@@ -134,6 +135,13 @@ struct Connection {
     bool stalled = false;   // stop reading (a close stays unanswered)
     bool finished = false;  // no more writes
 };
+
+// Whether a fault of this kind was set for the connection.
+template <class Next>
+bool has_fault(const Connection<Next>& c, Fault::Kind kind) {
+    return std::any_of(c.faults.begin(), c.faults.end(),
+                       [&](const Fault& f) { return f.kind == kind && applies(f, c.number); });
+}
 
 void cut(auto& ws, bool reset) {
     auto& socket = beast::get_lowest_layer(ws).socket();
@@ -285,10 +293,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Next>> c) {
             }
             fire_due(*c, audio);
         } else if (text == kCloseStream) {
-            const bool stall = std::any_of(c->faults.begin(), c->faults.end(), [&](const Fault& f) {
-                return f.kind == Fault::Kind::StallAtClose && applies(f, c->number);
-            });
-            if (stall) {
+            if (has_fault(*c, Fault::Kind::StallAtClose)) {
                 c->stalled = true;
                 c->finished = true;
                 c->clock.cancel();
@@ -298,6 +303,9 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Next>> c) {
             for (auto& message : c->player.flush())
                 c->push({Outgoing::Kind::Text, std::move(message)});
             c->push({Outgoing::Kind::Close, {}, 1000});
+        } else if (text == kFinalize && !has_fault(*c, Fault::Kind::IgnoreFinalize)) {
+            for (auto& message : c->player.finalize())
+                c->push({Outgoing::Kind::Text, std::move(message)});
         } else if (text == kKeepAlive) {
             // No audio flowed for a while: what comes next may lie anywhere in the recordings.
             c->player.keep_alive();

@@ -7,8 +7,8 @@
 // its own first byte, as the real service does; audio found in none plays the script from its
 // start. A connection whose audio jumps (a KeepAlive, then a new meeting from its start; a
 // capture that loops) finds its place again, its times going on from its first byte.
-// CloseStream finalises the lines under way with the words begun. Faults can be injected per
-// connection; every connection is recorded.
+// Finalize and CloseStream finalise the lines under way with the words begun. Faults can be
+// injected per connection; every connection is recorded.
 //
 // Beast and Asio-SSL stay inside the .cpp files: this header is cheap to include.
 #pragma once
@@ -76,10 +76,13 @@ class ScriptPlayer {
     std::vector<std::string> advance(std::span<const std::uint8_t> pcm);
     // On KeepAlive: no audio flowed for a while, so the next may lie anywhere in the recordings.
     void keep_alive();
-    // On CloseStream: a final for a line under way with the words begun by then (at least one),
-    // marked `from_finalize`, then the `Metadata` message. Audio still held back plays first, on
-    // the script as it stands: from its start while the connection's place was never found,
-    // on from the place lost otherwise.
+    // On Finalize: a final for a line under way with the words begun by then (at least one),
+    // marked `from_finalize`; nothing when no line is under way. The lines after it are heard
+    // from the audio that follows. Audio still held back plays first, as for `flush`.
+    std::vector<std::string> finalize();
+    // On CloseStream: what `finalize` sends, then the `Metadata` message. Audio still held back
+    // plays first, on the script as it stands: from its start while the connection's place was
+    // never found, on from the place lost otherwise.
     std::vector<std::string> flush();
 
     // Seconds of this connection's audio played (held audio counts once it plays).
@@ -152,6 +155,7 @@ struct Fault {
         StallBeforeUpgrade,  // read the request, never answer
         StallAfterUpgrade,   // upgrade, then never read or write again
         StallAtClose,        // on CloseStream stop reading: a close is never answered
+        IgnoreFinalize,      // never answer Finalize (the lines under way play on)
         Close,               // close with code `value` (1011)
         Text,                // send `text` as a text frame
         Binary,              // send `value` bytes as a binary frame

@@ -38,7 +38,7 @@ Outcome consume(bool suppress_echo, const std::vector<SttSegment>& segments,
     config.suppress_echo = suppress_echo;
     testing_support::HeadlessFixture fixture(config);
     testing_support::LogCapture logs;
-    auto [sender, receiver] = rt::unbounded_channel<SttSegment>();
+    auto [sender, receiver] = rt::unbounded_channel<stt::SttOutput>();
     std::thread feeder([&segments, pause, sender = std::move(sender)]() mutable {
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (pause && pause->before == i) std::this_thread::sleep_for(pause->wait);
@@ -360,7 +360,7 @@ TEST(SttConsumer, AWithdrawalRemovesTheInterimsOfItsId) {
 TEST(SttConsumer, PayloadBytesAndTraceLine) {
     testing_support::HeadlessFixture fixture;
     testing_support::LogCapture logs;
-    auto [sender, receiver] = rt::unbounded_channel<SttSegment>();
+    auto [sender, receiver] = rt::unbounded_channel<stt::SttOutput>();
     sender.send(SttSegment{"me-2.50", "  \"Caf\u00E9\" ok?\n", Speaker::Me, false});
     { auto gone = std::move(sender); }
     const auto before = transcript::now_ms();

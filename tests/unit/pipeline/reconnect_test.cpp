@@ -47,7 +47,7 @@ struct ReconnectingMeeting {
         them_server = sttstandin::Server::start(std::move(them_options));
         me_server = sttstandin::Server::start(std::move(me_options));
 
-        auto [segment_tx, segment_rx] = rt::unbounded_channel<stt::SttSegment>();
+        auto [segment_tx, segment_rx] = rt::unbounded_channel<stt::SttOutput>();
         auto [them_flags, them_flag_rx] = rt::unbounded_channel<bool>();
         auto [me_flags, me_flag_rx] = rt::unbounded_channel<bool>();
         flag_receivers.push_back(std::move(them_flag_rx));

@@ -57,6 +57,7 @@ class RecordingSttSink final : public stt::SttSink {
     }
     void close() override { log_->add(name_ + ":close"); }
     void reconnect() override { log_->add(name_ + ":reconnect"); }
+    void finalize(std::optional<stt::FinalizeMark>) override { log_->add(name_ + ":finalize"); }
 
     static inline std::atomic<const std::uint8_t*> expected_data{nullptr};
 

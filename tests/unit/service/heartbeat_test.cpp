@@ -13,12 +13,12 @@ using Reply = devservice::Server::Reply;
 
 constexpr std::uint64_t kPeriod = 5;
 
-rt::Task<void> beat(MeetingRig& rig, const std::string& id) {
+rt::Task<service::HeartbeatEnd> beat(MeetingRig& rig, const std::string& id) {
     return service::heartbeat_loop(rig.shell->handle(), rig.meeting, rig.paused, rig.service, id,
                                    kPeriod, kFast);
 }
 
-std::future<void> spawn_beat(MeetingRig& rig, const std::string& id) {
+std::future<service::HeartbeatEnd> spawn_beat(MeetingRig& rig, const std::string& id) {
     return rt::asio::co_spawn(rig.runtime.handle().executor(), beat(rig, id), rt::asio::use_future);
 }
 

@@ -108,14 +108,14 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
 // Each connection counts its start times from 0: a later connection's ids move past every id
 // written before, to the seconds since the first connection began.
 TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
-    struct Step {
+    struct ResultStep {
         std::optional<std::chrono::milliseconds> connect;  // a connection at this time
         double start = 0;                                  // else a result starting here
         std::string id;
     };
     struct Case {
         const char* why;
-        std::vector<Step> steps;
+        std::vector<ResultStep> steps;
     };
     const std::vector<Case> cases = {
         {"the first connection's ids are as the service's times give them",
@@ -278,7 +278,7 @@ std::size_t count_text(const sttstandin::RecordedConnection& c, std::string_view
 
 // Scaled so that a test runs in a fraction of a second.
 stt::SessionTimings scaled() {
-    return {200ms, 100ms, 100ms, 5ms, 150ms, 50ms};
+    return {200ms, 100ms, 100ms, 5ms, 150ms, 50ms, 300ms};
 }
 
 // A session of one speaker against a stand-in, with the test holding the far ends.
@@ -290,7 +290,7 @@ struct Fixture {
           source(std::make_shared<ScriptedSource>(std::move(first))),
           language(std::make_shared<util::SharedGuarded<std::string>>(std::move(stored))) {
         if (!server->ca_file().empty()) trust.emplace("SSL_CERT_FILE", server->ca_file().c_str());
-        auto [segment_tx, segment_rx] = rt::unbounded_channel<stt::SttSegment>();
+        auto [segment_tx, segment_rx] = rt::unbounded_channel<stt::SttOutput>();
         auto [flag_tx, flag_rx] = rt::unbounded_channel<bool>();
         segments.emplace(std::move(segment_rx));
         flags.emplace(std::move(flag_rx));
@@ -305,11 +305,22 @@ struct Fixture {
         auto& receiver = *flags;
         return testing_support::run_task(runtime, rt::with_timeout(limit, receiver.recv()));
     }
-    std::optional<stt::SttSegment> next_segment() {
+    // The next result or finalize mark; nothing on time-out or when the queue closed.
+    std::optional<stt::SttOutput> next_output() {
         auto& receiver = *segments;
         auto got =
             testing_support::run_task(runtime, rt::with_timeout(kSessionWait, receiver.recv()));
-        return got ? *got : std::nullopt;
+        if (!got || !*got) return std::nullopt;
+        return std::move(**got);
+    }
+    // The next result; a mark on the way is answered and skipped.
+    std::optional<stt::SttSegment> next_segment() {
+        for (;;) {
+            auto output = next_output();
+            if (!output) return std::nullopt;
+            if (auto* segment = std::get_if<stt::SttSegment>(&*output)) return std::move(*segment);
+            (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
+        }
     }
     bool wait(const std::function<bool(const Connections&)>& condition) {
         return server->wait_until(condition, kSessionWait);
@@ -330,7 +341,7 @@ struct Fixture {
     std::optional<testing_support::ScopedEnv> trust;
     std::shared_ptr<ScriptedSource> source;
     std::shared_ptr<util::SharedGuarded<std::string>> language;
-    std::optional<rt::Receiver<stt::SttSegment>> segments;
+    std::optional<rt::Receiver<stt::SttOutput>> segments;
     std::optional<rt::Receiver<bool>> flags;
     std::unique_ptr<stt::SttSink> sink;
 };
@@ -534,109 +545,198 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
 
 // "ID TEXT" of an interim, "ID TEXT!" of a final, "ID withdrawn" of a withdrawal.
 std::string described(const stt::SttSegment& segment) {
-    if (stt::is_withdrawal(segment)) return segment.id + " withdrawn";
+    if (stt::has_no_words(segment)) return segment.id + " withdrawn";
     return segment.id + " " + segment.text + (segment.is_final ? "!" : "");
+}
+
+// One step of a connection's results, as the session feeds them to `InterimUnderWay`.
+struct ResultStep {
+    enum class Kind { Result, Finalize, Settle };
+    Kind kind;
+    double start = 0;  // a result's start; a finalize's audio sent
+    std::string text;
+    bool is_final = false;
+    bool from_finalize = false;
+};
+ResultStep result(double start, std::string text, bool is_final = false) {
+    return {ResultStep::Kind::Result, start, std::move(text), is_final, false};
+}
+// The service's last answer to a finalize: always a final.
+ResultStep answer(double start, std::string text) {
+    return {ResultStep::Kind::Result, start, std::move(text), true, true};
+}
+ResultStep finalize(double sent_seconds) {
+    return {ResultStep::Kind::Finalize, sent_seconds, {}, false, false};
+}
+// The connection's end, or a finalize's time limit.
+ResultStep settle() {
+    return {ResultStep::Kind::Settle, 0, {}, false, false};
+}
+
+// What each step hands the consumer, then "(finalized)" when it completes a finalize.
+std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
+    stt::InterimUnderWay under_way;
+    std::vector<std::string> out;
+    for (const auto& step : steps) {
+        switch (step.kind) {
+            case ResultStep::Kind::Result: {
+                char start[32];
+                std::snprintf(start, sizeof start, "them-%.2f", step.start);
+                stt::SttSegment segment{start, step.text, stt::Speaker::Them, step.is_final};
+                auto followed =
+                    under_way.follow(std::move(segment), step.start, step.from_finalize);
+                for (const auto& s : followed.segments) out.push_back(described(s));
+                if (followed.finalized) out.push_back("(finalized)");
+                break;
+            }
+            case ResultStep::Kind::Finalize:
+                if (auto settled = under_way.finalize(step.start)) {
+                    out.push_back(described(*settled));
+                }
+                break;
+            case ResultStep::Kind::Settle:
+                if (auto settled = under_way.settle()) out.push_back(described(*settled));
+                break;
+        }
+    }
+    return out;
 }
 
 // An interim result ends in one of three ways: its final replaces it; the service ends it
 // without one (a final of its id with no words, a result of another start) and it is withdrawn;
-// or its connection ends while it is under way and it is settled as final. Only what is under
-// way is settled.
-TEST(SttSession, AnInterimEndsByItsFinalByTheServiceOrWithItsConnection) {
-    enum class End { Reconnect, ServerClose };
-    struct Result {
-        double start;
-        std::string text;
-        bool is_final;
-    };
+// or it is settled as final when its connection ends or a finalize (the meeting paused or ended)
+// ends its stretch of audio. Results of finalised audio that come later are dropped.
+TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) {
     struct Case {
         const char* why;
-        std::vector<Result> results;
-        End end;
-        std::vector<std::string> while_connected;
-        std::vector<std::string> at_the_end;
+        std::vector<ResultStep> steps;
+        std::vector<std::string> out;
     };
     const std::vector<Case> cases = {
         {"its final replaces it",
-         {{1.0, "Alpha goes", false}, {1.0, "Alpha goes first", true}},
-         End::Reconnect,
-         {"them-1.00 Alpha goes", "them-1.00 Alpha goes first!"},
-         {}},
+         {result(1.0, "Alpha goes"), result(1.0, "Alpha goes first", true), settle()},
+         {"them-1.00 Alpha goes", "them-1.00 Alpha goes first!"}},
         {"a final of its id with no words withdraws it",
-         {{3.0, "um so", false}, {3.0, "", true}},
-         End::Reconnect,
-         {"them-3.00 um so", "them-3.00 withdrawn"},
-         {}},
+         {result(3.0, "um so"), result(3.0, "", true), settle()},
+         {"them-3.00 um so", "them-3.00 withdrawn"}},
         {"a result of another start withdraws it before that result",
-         {{3.6, "Foxtrot is", false}, {4.0, "Alpha goes first", true}},
-         End::Reconnect,
-         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Alpha goes first!"},
-         {}},
-        {"so does another start's interim, or its final with no words",
-         {{3.6, "Foxtrot is", false},
-          {4.0, "Golf", false},
-          {5.0, "", true},
-          {6.0, "Hotel", false},
-          {6.0, "", false}},
-         End::Reconnect,
+         {result(3.6, "Foxtrot is"), result(4.0, "Alpha goes first", true)},
+         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Alpha goes first!"}},
+        {"so does another start's interim, or its final with no words; its own empty interim "
+         "changes nothing",
+         {result(3.6, "Foxtrot is"), result(4.0, "Golf"), result(5.0, "", true),
+          result(6.0, "Hotel"), result(6.0, ""), settle()},
          {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Golf", "them-4.00 withdrawn",
-          "them-6.00 Hotel"},
-         {"them-6.00 Hotel!"}},
+          "them-6.00 Hotel", "them-6.00 Hotel!"}},
         {"the connection's end settles it, with its latest words",
-         {{6.0, "Delta", false}, {6.0, "Delta was cut", false}},
-         End::Reconnect,
-         {"them-6.00 Delta", "them-6.00 Delta was cut"},
-         {"them-6.00 Delta was cut!"}},
-        {"so does the service closing the connection",
-         {{6.0, "Delta was cut", false}},
-         End::ServerClose,
-         {"them-6.00 Delta was cut"},
-         {"them-6.00 Delta was cut!"}},
-        {"only what is under way is settled",
-         {{3.0, "um so", false},
-          {3.0, "", true},
-          {3.6, "Foxtrot is", false},
-          {4.0, "Alpha goes first", true},
-          {6.0, "Delta was cut", false}},
-         End::Reconnect,
-         {"them-3.00 um so", "them-3.00 withdrawn", "them-3.60 Foxtrot is", "them-3.60 withdrawn",
-          "them-4.00 Alpha goes first!", "them-6.00 Delta was cut"},
-         {"them-6.00 Delta was cut!"}},
+         {result(6.0, "Delta"), result(6.0, "Delta was cut"), settle()},
+         {"them-6.00 Delta", "them-6.00 Delta was cut", "them-6.00 Delta was cut!"}},
         {"nothing under way, nothing settled",
-         {{1.0, "Alpha goes first", true}, {2.0, "", true}},
-         End::ServerClose,
-         {"them-1.00 Alpha goes first!"},
-         {}},
+         {result(1.0, "Alpha goes first", true), result(2.0, "", true), settle()},
+         {"them-1.00 Alpha goes first!"}},
+        {"a finalize answered: the service's final, then nothing of that audio",
+         {result(6.0, "Delta was"), finalize(7.0), answer(6.0, "Delta was cut here"),
+          result(6.0, "Delta was cut here now", true), result(7.0, "Echo")},
+         {"them-6.00 Delta was", "them-6.00 Delta was cut here!", "(finalized)", "them-7.00 Echo"}},
+        {"a finalize its time limit ends: the interim settles, its late final is dropped",
+         {result(6.0, "Delta was"), finalize(7.0), settle(),
+          result(6.0, "Delta was cut here", true), result(8.0, "Golf"), settle()},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "them-8.00 Golf!"}},
+        {"later audio before the answer (a quick resume): settled, never withdrawn",
+         {result(6.0, "Delta was"), finalize(7.0), result(8.0, "Golf")},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)"}},
+        {"an answer without words leaves what is under way settled, not withdrawn",
+         {result(6.0, "Delta was"), finalize(7.0), answer(6.5, "")},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)"}},
+        {"an empty answer of its own id withdraws it: the service heard no words",
+         {result(6.0, "um"), finalize(7.0), answer(6.0, "")},
+         {"them-6.00 um", "them-6.00 withdrawn", "(finalized)"}},
+        {"a second finalize settles what the first left under way",
+         {result(6.0, "Delta was"), finalize(7.0), finalize(9.0), answer(6.0, "Delta was cut"),
+          result(9.0, "Hotel")},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-9.00 Hotel", "(finalized)"}},
+        {"each finalize after a resume ends its own stretch",
+         {result(6.0, "Delta was"), finalize(7.0), result(8.0, "Golf"), finalize(9.0),
+          answer(8.0, "Golf is"), result(8.5, "late", true), result(9.0, "Hotel")},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)",
+          "them-8.00 Golf is!", "(finalized)", "them-9.00 Hotel"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(follow_steps(c.steps), c.out);
+    }
+}
+
+// A finalize (the meeting paused or ended) has the service finish the words under way; the
+// mark follows every result of the audio before it, and the connection stays open. A service
+// that never answers has what is under way settled at the time limit; a session that is not
+// streaming holds nothing and answers at once.
+TEST(SttSession, FinalizeFinishesTheWordsUnderWayThenMarksTheirEnd) {
+    struct Case {
+        const char* why;
+        bool answered;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"the service answers", true, {"them-0.00 Alpha bravo charlie!", "mark"}},
+        {"the service never answers", false, {"them-0.00 Alpha bravo charlie!", "mark"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         sttstandin::Options options;
-        for (const auto& result : c.results) {
-            options.faults.push_back(
-                testing_support::scripted(1, result.start, result.text, result.is_final));
-        }
-        if (c.end == End::ServerClose) {
-            options.faults.push_back({Fault::Kind::Close, 1, 1011, {}, 300ms, {}});
-        }
+        options.script = {{0.0, 2.0, "Alpha bravo charlie delta echo foxtrot golf hotel"}};
+        if (!c.answered) options.faults.push_back({Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
         Fixture f(options);
         ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
-        std::vector<std::string> got;
-        while (got.size() < c.while_connected.size()) {
-            auto segment = f.next_segment();
-            ASSERT_TRUE(segment);
-            got.push_back(described(*segment));
+        // 0.5 s of the line: "Alpha bravo" shown; "charlie" begins in the next frame.
+        for (int i = 0; i < 25; ++i) f.send_audio(640);
+        std::optional<stt::SttSegment> shown;
+        while (!shown || shown->text != "Alpha bravo") {
+            shown = f.next_segment();
+            ASSERT_TRUE(shown);
         }
-        EXPECT_EQ(got, c.while_connected);
-        if (c.end == End::Reconnect) f.sink->reconnect();
-        // What the end settles goes out before the next connection.
-        ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
-        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
-        got.clear();
-        while (auto segment = f.segments->try_recv()) got.push_back(described(*segment));
-        EXPECT_EQ(got, c.at_the_end);
-        EXPECT_EQ(f.logs.with_message("deepgram: unfinished results kept as final").size(),
-                  c.at_the_end.size());
+        f.send_audio(640);
+        auto [reached, finished] = rt::oneshot<bool>();
+        f.sink->finalize(stt::FinalizeMark{std::move(reached)});
+        std::vector<std::string> got;
+        while (got.empty() || got.back() != "mark") {
+            auto output = f.next_output();
+            ASSERT_TRUE(output);
+            if (auto* segment = std::get_if<stt::SttSegment>(&*output)) {
+                if (!segment->is_final) continue;  // "Alpha bravo charlie" may still come
+                got.push_back(described(*segment));
+            } else {
+                got.push_back("mark");
+                (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
+            }
+        }
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(f.logs.with_message("deepgram: finalize unanswered in time").size(),
+                  c.answered ? 0u : 1u);
+        auto answered = testing_support::run_task(f.runtime, finished.recv_for(kSessionWait));
+        EXPECT_TRUE(answered.has_value());
+        // The connection stays open, and the line's later results are late: dropped.
+        for (int i = 0; i < 60; ++i) f.send_audio(640);
+        ASSERT_TRUE(f.wait([](const Connections& conns) {
+            return count_text(conns.back(), R"({"type":"Finalize"})") == 1 &&
+                   conns.back().audio_bytes >= 86 * 640;
+        }));
+        EXPECT_FALSE(f.server->connections().back().ended);
     }
+}
+
+TEST(SttSession, FinalizeWhileNotStreamingMarksAtOnce) {
+    Fixture f({}, scaled(), kNoMeeting);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(false));
+    auto [reached, finished] = rt::oneshot<bool>();
+    f.sink->finalize(stt::FinalizeMark{std::move(reached)});
+    auto output = f.next_output();
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(std::holds_alternative<stt::FinalizeMark>(*output));
+    f.source->start_meeting(kGrant);
+    ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+    EXPECT_TRUE(f.server->connections().empty() ||
+                count_text(f.server->connections().back(), R"({"type":"Finalize"})") == 0);
 }
 
 TEST(SttSession, CloseWhileIdleTakesEffectAfterTheNextConnection) {
