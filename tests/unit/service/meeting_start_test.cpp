@@ -1,6 +1,8 @@
 // Starting and ending a meeting against the service stand-in, with a scripted sidecar.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "build_options.hpp"
 #include "meeting_support.hpp"
 
@@ -54,6 +56,7 @@ TEST(MeetingStart, RefusalsChangeNothing) {
         std::optional<devservice::Server::Reply> start_reply;
         std::string error;
         std::size_t start_requests;
+        bool ending = false;
     };
     const std::vector<Case> cases = {
         {"signed out", false, false, std::nullopt, "not signed in", 0},
@@ -61,6 +64,8 @@ TEST(MeetingStart, RefusalsChangeNothing) {
         {"balance used up", true, false,
          devservice::Server::Reply{402, R"({"code":"insufficient_balance","message":"Top up."})"},
          "Top up.", 1},
+        {"the last meeting still ending", true, false, std::nullopt,
+         std::string(service::kMeetingStillEnding), 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -68,6 +73,7 @@ TEST(MeetingStart, RefusalsChangeNothing) {
         rig.attach_sidecar();
         const auto running = c.running ? std::optional(rig.install_session()) : std::nullopt;
         if (c.start_reply) rig.server->queue_replies("POST", "sessions", {*c.start_reply});
+        rig.meeting.ending->store(c.ending);
         const auto before = rig.requests_to("POST", "sessions").size();
         LogCapture logs;
         auto started = rig.run(service::start_meeting_body(rig.members()));
@@ -81,6 +87,30 @@ TEST(MeetingStart, RefusalsChangeNothing) {
         EXPECT_TRUE(rig.shell->events().empty());
         EXPECT_TRUE(logs.lines().empty());
     }
+}
+
+// The service stops a meeting whose balance is used up: it is forgotten here, and its capture
+// stops with it, so that nothing is heard without a meeting.
+TEST(MeetingStart, AMeetingTheServiceStopsLeavesTheCaptureOff) {
+    auto options = meeting_support::stand_in_options();
+    options.initial_balance_micros = 1;
+    MeetingRig rig(std::move(options));
+    rig.attach_sidecar();
+    auto started = rig.run(service::start_meeting_body(rig.members()));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(rig.wait_for_event_count("billing:stopped", 1));
+    // The stop's status refresh follows its request to the sidecar.
+    const auto stopped = [&] {
+        return rig.sidecar_stdin() == "{\"cmd\":\"start_audio\"}\n{\"cmd\":\"stop_audio\"}\n" &&
+               rig.refreshes.load() == 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + meeting_support::kLimit;
+    while (!stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(stopped()) << rig.sidecar_stdin();
+    EXPECT_TRUE(rig.paused->load());
+    EXPECT_FALSE(service::meeting_running(rig.meeting));
 }
 
 TEST(MeetingStart, WithoutSidecarTheNewSessionIsEndedAndForgotten) {
