@@ -3,7 +3,8 @@
 // with the connection's messages, and the ticker's due time; one ready source is taken, chosen at
 // random. With none ready it waits on one thing only, the session's doorbell, which is rung after
 // every command, every message and at the tick's due time: one wait per audio frame, nothing to
-// cancel when it ends, and the tick's timer is set once per tick.
+// cancel when it ends, and the tick's timer is set once per tick. A finalize the service has not
+// answered by its time limit comes first: its timer rings the doorbell too.
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
