@@ -12,6 +12,8 @@
 
 #include "commands_summary.hpp"
 #include "service/meeting.hpp"
+#include "state.hpp"
+#include "stt/deepgram.hpp"
 #include "trigger/answer_rig.hpp"
 
 namespace {
@@ -334,6 +336,73 @@ TEST(SummaryRaces, MeetingEndingDuringTheFinalPassUploadsNothing) {
         resets += e.event == "session:reset";
     }
     EXPECT_EQ(resets, 1u);
+}
+
+// A live session that finishes its words on a thread of its own, as the transcript consumer
+// stores them: the line, then the mark. One that never answers keeps its mark.
+class FinishingSink final : public stt::SttSink {
+  public:
+    FinishingSink(state::AppState state, std::optional<std::string> words)
+        : state_(std::move(state)), words_(std::move(words)) {}
+    ~FinishingSink() override {
+        if (worker_.joinable()) worker_.join();
+    }
+    void send_audio(std::vector<std::uint8_t>) override {}
+    void close() override {}
+    void reconnect() override {}
+    void finalize(std::optional<stt::FinalizeMark> mark) override {
+        if (!mark) return;
+        if (!words_) {
+            kept_ = std::move(mark);
+            return;
+        }
+        worker_ = std::thread([state = state_, words = *words_, mark = std::move(*mark)]() mutable {
+            state.session_transcript->with([&](transcript::SessionTranscript& session) {
+                transcript::append_line(session, stt::Speaker::Them, words);
+            });
+            (void)std::move(mark.reached).send(true);
+        });
+    }
+
+  private:
+    state::AppState state_;
+    std::optional<std::string> words_;
+    std::optional<stt::FinalizeMark> kept_;
+    std::thread worker_;
+};
+
+// ⏹ twice at once while one session finishes the words under way on another thread and the other
+// never answers: one summary, which reads the transcript once the first has its line and the
+// other's limit has passed, so the words cut by ⏹ are in it.
+TEST(SummaryRaces, TheSummaryReadsTheWordsTheSessionsFinish) {
+    SummaryRaceRig rig({paced_stream(kStreamTokens)});
+    auto& state = rig.fixture.state;
+    auto sinks = std::make_shared<stt::SttSinks>();
+    sinks->them = std::make_unique<FinishingSink>(state, "and the release notes");
+    sinks->me = std::make_unique<FinishingSink>(state, std::nullopt);
+    state.stt_sinks->set(sinks);
+    rig.options.speech_finish_limit = 100ms;
+    auto first = rig.start_summary();
+    auto second = rig.start_summary();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    first.get();
+    second.get();
+
+    std::vector<std::string> prompts;
+    for (const auto& request : rig.server->requests()) {
+        if (request.target.ends_with("/llm/answer")) {
+            prompts.push_back(Json::parse(request.body)["user"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_NE(prompts[0].find("[them] Shall we ship on Friday?\n[me] Yes, after the review.\n"
+                              "[them] and the release notes\n"),
+              std::string::npos)
+        << prompts[0];
+    EXPECT_EQ(rig.ended.load(), 1);
+    EXPECT_FALSE(state.meeting.ending->load());
+    state.stt_sinks->set(std::nullopt);  // the sinks join their threads here
 }
 
 }  // namespace
