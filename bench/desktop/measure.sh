@@ -405,6 +405,8 @@ long_meeting() {
     --meeting-script "$script"
   printf '{\n  "serviceUrl": "%s",\n  "userName": "%s"\n}\n' "$url" "$(cat "$dir/user-name")" \
     >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
+  # Signed out, as the first meeting started: the keyring keeps an earlier meeting's device token.
+  secret-tool clear service vod.ivazodevaviz.ivi account device-token 2>/dev/null || true
   start_standin "long-$name-stt" "$bin/tools/stt-standin" --port 0 --token bench-token \
     --speech-gate --idle-close-s 0 --script "$dir/stt-script.txt" \
     --recording "$dir/them.wav" --recording "$dir/me.wav"
