@@ -403,10 +403,13 @@ long_meeting() {
   start_standin "long-$name-service" "$bin/tools/devservice" --port 0 \
     --demo-account "$email:$password" --stt-token bench-token --token-pacing-ms 40 \
     --meeting-script "$script"
+  # A first start for each meeting: a configuration and data of its own, signed out (the keyring
+  # keeps an earlier meeting's device token).
+  export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+  mkdir -p "$XDG_CONFIG_HOME/NevloRivivud" "$XDG_DATA_HOME"
+  secret-tool clear service vod.ivazodevaviz.ivi account device-token 2>/dev/null || true
   printf '{\n  "serviceUrl": "%s",\n  "userName": "%s"\n}\n' "$url" "$(cat "$dir/user-name")" \
     >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
-  # Signed out, as the first meeting started: the keyring keeps an earlier meeting's device token.
-  secret-tool clear service vod.ivazodevaviz.ivi account device-token 2>/dev/null || true
   start_standin "long-$name-stt" "$bin/tools/stt-standin" --port 0 --token bench-token \
     --speech-gate --idle-close-s 0 --script "$dir/stt-script.txt" \
     --recording "$dir/them.wav" --recording "$dir/me.wav"
