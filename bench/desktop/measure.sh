@@ -424,18 +424,23 @@ long_meeting() {
   shot "$name-1-first-minute" "$log"
   if [[ "$kind" == answers ]]; then
     # From the end of the first minute until the stack has filled and its last answer is whole.
-    local filling_from=$SECONDS filling_ns
-    own_threads $(own_pids "$started_pid") >"$work/filling.before"
+    local filling_from=$SECONDS filling_ns processes
+    processes=$(own_pids "$started_pid")
+    # shellcheck disable=SC2086 # a list of process ids, split on purpose
+    own_threads $processes >"$work/filling.before"
     wait_count_log 'answer: (complete|cancelled|stream failed)' "$stack_answers" 300 "$log"
     sleep 5
-    own_threads $(own_pids "$started_pid") >"$work/filling.after"
+    # shellcheck disable=SC2086 # as above
+    own_threads $processes >"$work/filling.after"
     filling_ns=$(join "$work/filling.before" "$work/filling.after" |
       awk '{ cpu += $4 - $2 } END { printf "%.0f\n", cpu }')
     echo "  until the stack filled ($((SECONDS - filling_from)) s, to $((SECONDS - begin)) s):" \
       "$(percent "$filling_ns" $((SECONDS - filling_from))) % CPU"
     shot "$name-2-filled" "$log"
   else
-    sleep $((110 - (SECONDS - begin) > 0 ? 110 - (SECONDS - begin) : 0))
+    # Measured from where the sample meeting's stack has filled.
+    local filled_at=110
+    sleep $((filled_at - (SECONDS - begin) > 0 ? filled_at - (SECONDS - begin) : 0))
   fi
   if [[ -n "${LONG_PERF_OUT:-}" && "$kind" == answers ]]; then
     # shellcheck disable=SC2086 # options, split on purpose
@@ -491,12 +496,14 @@ me 29.0 34.0 The main risk is the data migration, and we have a rollback plan.
 them 35.5 38.5 Great, thank you. Let us wrap up here.
 MEETING
   long_meeting sample "$root/tools/sample-meeting/meeting.txt" answers
-  stop "$started_pid"
-  stop "${pids[-1]}"
-  stop "${pids[-1]}"
+  stop_long_meeting
   ((${LONG_RUN_MIN:-0} > 0)) && return 0
   [[ "${LONG_STATEMENTS:-1}" == 0 ]] && return 0
   long_meeting statements "$work/statements.txt" statements
+  stop_long_meeting
+}
+# The app, then the meeting's two stand-ins, the last processes started.
+stop_long_meeting() {
   stop "$started_pid"
   stop "${pids[-1]}"
   stop "${pids[-1]}"
