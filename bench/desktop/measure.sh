@@ -12,12 +12,18 @@
 #     the same rounds, side by side;
 #   - silence: the same while a meeting runs on silence (the sidecar stand-in sending zeros, the
 #     speech-to-text stand-in answering empty results), signed in to the service stand-in;
-#   - streaming: the same over three answers streamed into the overlay during that meeting.
+#   - streaming: the same over three answers streamed into the overlay during that meeting;
+#   - long meeting: the sample meeting of `make run` (both recordings, looped, the relay
+#     answering its questions) until the answer stack has filled: the CPU of the app's tree
+#     without the sidecar over its first minute, until the stack has filled, over LONG_WINDOW_S
+#     (60) after that, and over LONG_BURST_S (15) from one ⚡; beside it a meeting of statements
+#     only (no answer) over the same spans; the web process's private dirty memory at each.
 # Figures only; nothing fails on a figure.
 #   usage: bench/desktop/measure.sh [BUILD_DIR]        (default build/release)
 #          bench/desktop/measure.sh start-once app|reference [BUILD_DIR]
 #            starts one program, exits once it has loaded (for whole-process timers)
 #          bench/desktop/measure.sh tooltip [BUILD_DIR]      the tooltip part alone
+#          bench/desktop/measure.sh long [BUILD_DIR]         the long meeting alone
 # Environment: RUNS (5; 0 skips start and memory), SETTLE_S (5: after loading, before memory is
 # read), QUIET_S (20: after loading, before activity is counted; the start-up's own work, such as
 # the update check, is over by then), WINDOW_S (30), SKIP_MEETING=1 skips the silence and
@@ -30,6 +36,12 @@
 # stand-in) are measured in turn, FLOOR_ROUNDS times (3; 0 skips it) over FLOOR_WINDOW_S (10)
 # each, the app's meeting running throughout; the ratios app/floor are what to watch. With
 # SYSCALLS_S=N (0: off) each is also traced with strace for N seconds: system calls per 20 ms.
+# Long meeting: SKIP_LONG=1 skips it; LONG_RUN_MIN=N keeps the sample meeting going N minutes
+# more after the ⚡, a line a minute (CPU, the web process's memory), and skips the statements;
+# LONG_STATEMENTS=0 skips the statements; LONG_THREADS=1 adds each thread's wakeups and CPU over
+# 10 s after the first minute and after the stack has filled; LONG_SHOTS=DIR saves the overlay
+# at each point and the app's log; LONG_PERF_OUT=FILE records a profile of the web process over
+# the window after the stack has filled (PERF_ARGS as above).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -45,8 +57,8 @@ if [[ "${1:-}" == start-once ]]; then
   mode=start-once
   program=$2
   shift 2
-elif [[ "${1:-}" == tooltip ]]; then
-  mode=tooltip
+elif [[ "${1:-}" == tooltip || "${1:-}" == long ]]; then
+  mode=$1
   shift
 fi
 bin=$(realpath "${1:-$root/build/release}")
@@ -270,6 +282,237 @@ tooltip_part() {
   done
 }
 
+# Starts a stand-in whose first line of output is its URL; sets `url`.
+start_standin() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.log" &
+  pids+=($!)
+  url=
+  for _ in $(seq 100); do
+    url=$(head -n1 "$work/$name.out" 2>/dev/null || true)
+    [[ -n "$url" ]] && return 0
+    sleep 0.1
+  done
+  echo "measure: $name did not start" >&2
+  exit 1
+}
+wait_log() { # pattern seconds [log]
+  local deadline=$((SECONDS + $2))
+  until grep -Eq "$1" "${3:-$work/meeting.log}"; do
+    ((SECONDS > deadline)) && { echo "measure: no log line '$1'" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+# Clicks at X,Y in window $1, then takes the pointer off the windows: a pointer resting on a
+# button keeps its tooltip up, which is not what these figures are about.
+click_at() {
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+  xdotool mousemove "${away[@]}"
+}
+
+email=bench@vantrel.test
+password=bench-password
+# Starts the app logging to $1, signs in to the service stand-in at `url`'s configuration and
+# presses ▶, with real input only; returns once speech-to-text is connected. Sets `overlay`.
+start_meeting() {
+  local log=$1 settings
+  start app "$log"
+  overlay=$(xdotool search --sync --onlyvisible --name '^Vantrel$' | head -n1)
+  click_at "$overlay" 536 17 # ⚙
+  settings=$(xdotool search --sync --onlyvisible --name '^Vantrel Settings$' | head -n1)
+  xdotool windowmove --sync "$settings" 600 0
+  sleep 1.5
+  click_at "$settings" 303 515 # Email
+  xdotool type --delay 20 "$email"
+  xdotool key Tab
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  wait_log 'signed in to the control plane' 20 "$log"
+  click_at "$settings" 160 367 # I understand and acknowledge
+  sleep 1
+  click_at "$overlay" 414 17 # ▶
+  wait_log 'meeting started' 20 "$log"
+  wait_log 'deepgram: connected' 20 "$log"
+}
+
+# The tree of $1 without the sidecar stand-in.
+own_pids() {
+  local pid
+  for pid in $(tree "$1"); do
+    [[ "$(cat /proc/"$pid"/comm 2>/dev/null)" == nevlo-sidecar ]] || echo "$pid"
+  done
+}
+# "pid/tid ns_on_cpu times_scheduled" for every thread of the processes named.
+own_threads() {
+  local pid task cpu slices
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      { read -r cpu _ slices <"$task/schedstat"; } 2>/dev/null || continue
+      echo "$pid/${task##*/} $cpu $slices"
+    done
+  done | sort
+}
+# "cpu_ns wakeups" of those processes' threads over $1 seconds (threads present throughout).
+own_activity() {
+  local seconds=$1
+  shift
+  own_threads "$@" >"$work/own.before"
+  sleep "$seconds"
+  own_threads "$@" >"$work/own.after"
+  join "$work/own.before" "$work/own.after" |
+    awk '{ cpu += $4 - $2; wakes += $5 - $3 } END { printf "%.0f %.0f\n", cpu, wakes }'
+}
+# The long meeting: the sample meeting of `make run` (both recordings, the sidecar stand-in
+# looping them, the relay answering its questions) run until the answer stack has filled, against
+# the same meeting's first minute and against a meeting of statements only (no answer at all).
+# CPU of the app's tree without the sidecar; the web process's private dirty memory.
+stack_answers=6 # the overlay's answer stack holds this many (ui/src/overlay.ts)
+
+# The web process of the app $1.
+web_pid() {
+  local pid
+  for pid in $(tree "$1"); do
+    [[ "$(cat /proc/"$pid"/comm 2>/dev/null)" == WebKitWebProces* ]] && { echo "$pid"; return; }
+  done
+}
+# Private dirty memory of the app $1's web process, in MB.
+web_dirty_mb() {
+  awk '$1 == "Private_Dirty:" { printf "%.1f\n", $2 / 1024 }' /proc/"$(web_pid "$1")"/smaps_rollup
+}
+# CPU nanoseconds of the app's tree without the sidecar over $1 seconds.
+tree_cpu_ns() {
+  # shellcheck disable=SC2046 # a list of process ids, split on purpose
+  own_activity "$1" $(own_pids "$started_pid") | cut -d' ' -f1
+}
+percent() { awk -v ns="$1" -v s="$2" 'BEGIN { printf "%.1f", ns / 1e7 / s }'; }
+answers_done() { grep -Ec 'answer: (complete|cancelled|stream failed)' "$1" || true; }
+# With LONG_SHOTS=DIR, the overlay at each point of the long meeting and the app's log so far.
+shot() { # name log
+  [[ -n "${LONG_SHOTS:-}" ]] || return 0
+  import -window "$overlay" "$LONG_SHOTS/$1.png"
+  cp "$2" "$LONG_SHOTS/${1%%-*}.log"
+}
+
+# Runs meeting $2 (a meeting script as tools/sample-meeting reads) as $1; with "answers" as $3,
+# until the stack has filled, then the steady window and one ⚡.
+long_meeting() {
+  local name=$1 script=$2 kind=$3 dir="$work/long-$1" log="$work/long-$1.log"
+  local window_s=${LONG_WINDOW_S:-60} burst_s=${LONG_BURST_S:-15} first_s=60 begin ns
+  "$root/tools/sample-meeting/make-meeting" "$script" "$dir" >/dev/null
+  start_standin "long-$name-service" "$bin/tools/devservice" --port 0 \
+    --demo-account "$email:$password" --stt-token bench-token --token-pacing-ms 40 \
+    --meeting-script "$script"
+  # A first start for each meeting: a configuration and data of its own, signed out (the keyring
+  # keeps an earlier meeting's device token).
+  export XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data"
+  mkdir -p "$XDG_CONFIG_HOME/NevloRivivud" "$XDG_DATA_HOME"
+  secret-tool clear service vod.ivazodevaviz.ivi account device-token 2>/dev/null || true
+  printf '{\n  "serviceUrl": "%s",\n  "userName": "%s"\n}\n' "$url" "$(cat "$dir/user-name")" \
+    >"$XDG_CONFIG_HOME/NevloRivivud/config.json"
+  start_standin "long-$name-stt" "$bin/tools/stt-standin" --port 0 --token bench-token \
+    --speech-gate --idle-close-s 0 --script "$dir/stt-script.txt" \
+    --recording "$dir/them.wav" --recording "$dir/me.wav"
+  export VANTREL_STT_URL=$url VANTREL_SIDECAR_THEM_WAV="$dir/them.wav"
+  export VANTREL_SIDECAR_ME_WAV="$dir/me.wav"
+  start_meeting "$log"
+  begin=$SECONDS
+  ns=$(tree_cpu_ns "$first_s")
+  [[ -n "${LONG_THREADS:-}" ]] && echo "  threads over 10 s: $(activity "$started_pid" 10)"
+  echo "long meeting, $name: first minute $(percent "$ns" "$first_s") % CPU," \
+    "$(answers_done "$log") answers, web process private dirty $(web_dirty_mb "$started_pid") MB"
+  shot "$name-1-first-minute" "$log"
+  if [[ "$kind" == answers ]]; then
+    # From the end of the first minute until the stack has filled and its last answer is whole.
+    local filling_from=$SECONDS filling_ns processes
+    processes=$(own_pids "$started_pid")
+    # shellcheck disable=SC2086 # a list of process ids, split on purpose
+    own_threads $processes >"$work/filling.before"
+    wait_count_log 'answer: (complete|cancelled|stream failed)' "$stack_answers" 300 "$log"
+    sleep 5
+    # shellcheck disable=SC2086 # as above
+    own_threads $processes >"$work/filling.after"
+    filling_ns=$(join "$work/filling.before" "$work/filling.after" |
+      awk '{ cpu += $4 - $2 } END { printf "%.0f\n", cpu }')
+    echo "  until the stack filled ($((SECONDS - filling_from)) s, to $((SECONDS - begin)) s):" \
+      "$(percent "$filling_ns" $((SECONDS - filling_from))) % CPU"
+    shot "$name-2-filled" "$log"
+  else
+    # Measured from where the sample meeting's stack has filled.
+    local filled_at=110
+    sleep $((filled_at - (SECONDS - begin) > 0 ? filled_at - (SECONDS - begin) : 0))
+  fi
+  if [[ -n "${LONG_PERF_OUT:-}" && "$kind" == answers ]]; then
+    # shellcheck disable=SC2086 # options, split on purpose
+    perf record -q ${PERF_ARGS:--e cpu-clock -F 2000 -g} -p "$(web_pid "$started_pid")" \
+      -o "$LONG_PERF_OUT" -- sleep "$window_s" 2>/dev/null &
+  fi
+  local steady_ns
+  steady_ns=$(tree_cpu_ns "$window_s")
+  [[ -n "${LONG_PERF_OUT:-}" && "$kind" == answers ]] && wait %%
+  echo "  $window_s s from $((SECONDS - begin - window_s)) s: $(percent "$steady_ns" "$window_s") % CPU" \
+    "($(awk -v a="$steady_ns" -v b="$ns" -v s="$window_s" -v f="$first_s" \
+      'BEGIN { printf "%.2f", (a / s) / (b / f) }')x the first minute)," \
+    "$(answers_done "$log") answers, web process private dirty $(web_dirty_mb "$started_pid") MB"
+  [[ -n "${LONG_THREADS:-}" ]] && echo "  threads over 10 s: $(activity "$started_pid" 10)"
+  [[ "$kind" == answers ]] || return 0
+  # One ⚡, then the next automatic answer, each over the same span from its start.
+  local burst_ns automatic_ns fired
+  click_at "$overlay" 474 17 # ⚡
+  burst_ns=$(tree_cpu_ns "$burst_s")
+  fired=$(grep -Ec 'trigger: firing answer trigger=(name|question)' "$log" || true)
+  wait_count_log 'trigger: firing answer trigger=(name|question)' $((fired + 1)) 60 "$log"
+  automatic_ns=$(tree_cpu_ns "$burst_s")
+  awk -v b="$burst_ns" -v a="$automatic_ns" -v r="$steady_ns" -v w="$window_s" -v s="$burst_s" \
+    'BEGIN {
+      printf "  over the %d s from its start: one ⚡ %.2f CPU-s, an automatic answer %.2f CPU-s," \
+        " the steady window %.2f CPU-s; the ⚡ adds %.2f CPU-s to that, the automatic answer %.2f\n",
+        s, b / 1e9, a / 1e9, r / w * s / 1e9, (b - r / w * s) / 1e9, (a - r / w * s) / 1e9 }'
+  shot "$name-3-after-answer" "$log"
+  local minutes=${LONG_RUN_MIN:-0} minute
+  for ((minute = 1; minute <= minutes; minute++)); do
+    ns=$(tree_cpu_ns 60)
+    echo "  minute $(((SECONDS - begin) / 60)): $(percent "$ns" 60) % CPU," \
+      "web process private dirty $(web_dirty_mb "$started_pid") MB"
+  done
+}
+wait_count_log() { # pattern count seconds log
+  local deadline=$((SECONDS + $3))
+  until (($(grep -Ec "$1" "$4" || true) >= $2)); do
+    ((SECONDS > deadline)) && { echo "measure: fewer than $2 log lines '$1' in $3 s" >&2; exit 1; }
+    sleep 0.2
+  done
+}
+
+long_part() {
+  # The sample meeting's timing with statements only: no question, no name.
+  cat >"$work/statements.txt" <<'MEETING'
+name: Alex
+them 1.0 5.0 Good morning everyone, thanks for joining the weekly sync.
+them 6.0 10.0 The release notes went out to the whole team on Monday.
+me 11.5 16.5 The build is green and we plan to ship on Thursday.
+them 18.0 22.5 The launch next week depends on the data migration.
+me 29.0 34.0 The main risk is the data migration, and we have a rollback plan.
+them 35.5 38.5 Great, thank you. Let us wrap up here.
+MEETING
+  long_meeting sample "$root/tools/sample-meeting/meeting.txt" answers
+  stop_long_meeting
+  ((${LONG_RUN_MIN:-0} > 0)) && return 0
+  [[ "${LONG_STATEMENTS:-1}" == 0 ]] && return 0
+  long_meeting statements "$work/statements.txt" statements
+  stop_long_meeting
+}
+# The app, then the meeting's two stand-ins, the last processes started.
+stop_long_meeting() {
+  stop "$started_pid"
+  stop "${pids[-1]}"
+  stop "${pids[-1]}"
+}
+if [[ "$mode" == long ]]; then
+  long_part
+  exit 0
+fi
+
 if [[ "$mode" == tooltip ]]; then
   tooltip_part
   exit 0
@@ -314,37 +557,7 @@ tooltip_part
 [[ -n "${SKIP_MEETING:-}" ]] && exit 0
 
 # A meeting on silence: sign in to the service stand-in and press ▶, with real input only.
-# Starts a stand-in whose first line of output is its URL; sets `url`.
-start_standin() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
-  url=
-  for _ in $(seq 100); do
-    url=$(head -n1 "$work/$name.out" 2>/dev/null || true)
-    [[ -n "$url" ]] && return 0
-    sleep 0.1
-  done
-  echo "measure: $name did not start" >&2
-  exit 1
-}
-wait_log() { # pattern seconds
-  local deadline=$((SECONDS + $2))
-  until grep -Eq "$1" "$work/meeting.log"; do
-    ((SECONDS > deadline)) && { echo "measure: no log line '$1'" >&2; exit 1; }
-    sleep 0.2
-  done
-}
-# Clicks at X,Y in window $1, then takes the pointer off the windows: a pointer resting on a
-# button keeps its tooltip up, which is not what these figures are about.
-click_at() {
-  xdotool mousemove --window "$1" "$2" "$3" click 1
-  xdotool mousemove "${away[@]}"
-}
 
-email=bench@vantrel.test
-password=bench-password
 start_standin devservice "$bin/tools/devservice" --port 0 --demo-account "$email:$password" \
   --stt-token bench-token --token-pacing-ms 40
 printf '{\n  "serviceUrl": "%s",\n  "userName": "Sam"\n}\n' "$url" \
@@ -355,23 +568,7 @@ export VANTREL_STT_URL=$url
 sox -n -r 16000 -b 16 -c 1 "$work/silence.wav" trim 0 30
 export VANTREL_SIDECAR_THEM_WAV="$work/silence.wav" VANTREL_SIDECAR_ME_WAV="$work/silence.wav"
 
-start app "$work/meeting.log"
-overlay=$(xdotool search --sync --onlyvisible --name '^Vantrel$' | head -n1)
-click_at "$overlay" 536 17 # ⚙
-settings=$(xdotool search --sync --onlyvisible --name '^Vantrel Settings$' | head -n1)
-xdotool windowmove --sync "$settings" 600 0
-sleep 1.5
-click_at "$settings" 303 515 # Email
-xdotool type --delay 20 "$email"
-xdotool key Tab
-xdotool type --delay 20 "$password"
-xdotool key Return
-wait_log 'signed in to the control plane' 20
-click_at "$settings" 160 367 # I understand and acknowledge
-sleep 1
-click_at "$overlay" 414 17 # ▶
-wait_log 'meeting started' 20
-wait_log 'deepgram: connected' 20
+start_meeting "$work/meeting.log"
 sleep "$settle"
 if [[ -n "${PERF_OUT:-}" ]]; then
   # shellcheck disable=SC2086 # options, split on purpose
@@ -395,34 +592,6 @@ echo "three streamed answers: $(activity "$started_pid" $((3 * stream)))"
 wait $!
 echo "  ($(grep -c 'answer: complete' "$work/meeting.log") answers complete)"
 
-# The app against the floor, the sidecar left out of both.
-# The tree of $1 without the sidecar stand-in.
-own_pids() {
-  local pid
-  for pid in $(tree "$1"); do
-    [[ "$(cat /proc/"$pid"/comm 2>/dev/null)" == nevlo-sidecar ]] || echo "$pid"
-  done
-}
-# "pid/tid ns_on_cpu times_scheduled" for every thread of the processes named.
-own_threads() {
-  local pid task cpu slices
-  for pid in "$@"; do
-    for task in /proc/"$pid"/task/*; do
-      { read -r cpu _ slices <"$task/schedstat"; } 2>/dev/null || continue
-      echo "$pid/${task##*/} $cpu $slices"
-    done
-  done | sort
-}
-# "cpu_ns wakeups" of those processes' threads over $1 seconds (threads present throughout).
-own_activity() {
-  local seconds=$1
-  shift
-  own_threads "$@" >"$work/own.before"
-  sleep "$seconds"
-  own_threads "$@" >"$work/own.after"
-  join "$work/own.before" "$work/own.after" |
-    awk '{ cpu += $4 - $2; wakes += $5 - $3 } END { printf "%.0f %.0f\n", cpu, wakes }'
-}
 # System calls of process $1 (all its threads) per 20 ms period over $2 seconds: the total,
 # then the most frequent, epoll_wait with a zero timeout apart.
 syscalls() {
@@ -499,3 +668,4 @@ if ((floor_rounds > 0)); then
   fi
 fi
 stop "$started_pid"
+[[ -n "${SKIP_LONG:-}" ]] || long_part

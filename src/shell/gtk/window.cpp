@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include <exception>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -232,6 +233,28 @@ void open_file_dialog(GtkWindow* parent, const std::vector<shell::FileFilter>& f
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// Without a GPU the composited page is drawn by software GL, so its cost follows what each frame
+// composites. A box that overflows scrolls, by the engine's default, on layers of its own: its
+// clip, its contents and its overlay scrollbar. Once the answer stack overflowed, each frame
+// composited those too (four times the GL work a frame, half again as many frames), and the
+// scrollbar, lit up by every change of the stack's contents, kept frames coming while it faded.
+// Scrolled by the page instead, a box is painted with the rest of the page and only what changed
+// is drawn again; our boxes are small and the user scrolls them rarely.
+void disable_async_overflow_scrolling(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "AsyncOverflowScrolling") {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+#else
+    (void)settings;
+#endif
+}
+
 }  // namespace
 
 WebWindow::WebWindow(WindowConfig definition, WindowHooks hooks, WebKitWebContext* context,
@@ -304,6 +327,7 @@ void WebWindow::build(WebKitWebContext* context, WebKitWebView* related) {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "hardware-acceleration-policy", policy, nullptr);
+    disable_async_overflow_scrolling(settings);
     // A related view brings its web context along and shares its web process: a second page
     // then costs a page, not a whole engine.
     view_ = WEBKIT_WEB_VIEW(
