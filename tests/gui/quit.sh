@@ -49,6 +49,8 @@ printf '%s' "$device_token" | secret-tool store --label="Vantrel device token" \
   xdg:schema vod.ivazodevaviz.ivi.Credential service vod.ivazodevaviz.ivi account device-token
 
 ends() { grep -Ec '^POST /api/v1/sessions/[^/]+/end$' "$work/requests.log" || true; }
+accounts() { grep -Ec '^GET /api/v1/me$' "$work/requests.log" || true; }
+more_accounts_than() { (($(accounts) > $1)); }
 window() { timeout 20 xdotool search --sync --onlyvisible --name "$1" | head -n1; }
 # The overlay's header buttons sit at fixed distances from its right edge.
 click_header() {
@@ -60,10 +62,14 @@ click_header() {
 
 # Run: press Ctrl+Q in the window titled $2 (label $3) while a meeting runs.
 quit_during_meeting() {
-  local run=$1 title=$2 label=$3 overlay target before started status=0
+  local run=$1 title=$2 label=$3 overlay target before started status=0 seen
+  seen=$(accounts)
   launch "$exe" "$work/run$run.log"
   wait_until 60 logged "page loaded label=rivivud" || fail "the overlay did not load"
   wait_until 60 logged "page loaded label=settings" || fail "the settings page did not load"
+  # Signed in once the stored token has been read from the keyring: the account is asked for
+  # with it. A ▶ before that meets "not signed in", as a person would who pressed it at once.
+  wait_until 20 more_accounts_than "$seen" || fail "run $run: the account was never asked for"
   overlay=$(window '^Vantrel$')
   [[ -n "$overlay" ]] || fail "the overlay is not shown"
   click_header "$overlay" 146   # ▶
