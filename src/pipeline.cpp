@@ -141,6 +141,9 @@ rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
             }
         }
         const auto kept = record_segment(app, state, std::move(segment));
+        // What arrives while the meeting ends is the words its end finished: they go into its
+        // summary, the last answer it gets, and fire none of their own.
+        if (state.meeting.ending->load()) continue;
         co_await run_answer_triggers(app, state, kept);
     }
 }

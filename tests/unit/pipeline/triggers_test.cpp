@@ -271,6 +271,27 @@ TEST(QuestionTrigger, ListeningOffKeepsPending) {
     EXPECT_EQ(start["heard"], "What about Tuesday?");
 }
 
+// The words a meeting's end finishes reach the consumer while the meeting ends: stored for its
+// summary, they fire no answer of their own; the same words in a running meeting do.
+TEST(NameTrigger, TheWordsFinishedAtTheEndOfAMeetingFireNothing) {
+    for (const bool ending : {true, false}) {
+        SCOPED_TRACE(ending ? "ending" : "running");
+        AnswerRig rig;
+        rig.server->set_sse_script(answer_test::token_chunks(1));
+        rig.fixture.state.meeting.ending->store(ending);
+        LogCapture logs("info");
+        auto [sender, receiver] = rt::unbounded_channel<stt::SttOutput>();
+        sender.send(stt::SttSegment{"them-6.00", "Anna, could you give", stt::Speaker::Them, true});
+        { const auto closed = std::move(sender); }
+        testing_support::run_task(
+            rig.fixture.runtime,
+            pipeline::stt_consumer_task(rig.fixture.app(), rig.fixture.state, std::move(receiver)));
+        EXPECT_EQ(rig.fixture.state.session_transcript->lock()->lines.size(), 1u);
+        EXPECT_EQ(logs.with_message("name trigger fired").size(), ending ? 0u : 1u);
+        if (!ending) rig.wait_for("answer:done", 1);
+    }
+}
+
 TEST(QuestionTrigger, WakesForAQuestionCollectedWhileItSleeps) {
     AnswerRig rig;
     rig.server->set_sse_script(answer_test::token_chunks(1));
