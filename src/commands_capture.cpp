@@ -3,34 +3,41 @@
 #include <utility>
 
 #include "commands.hpp"
-#include "commands_summary.hpp"
 #include "logging.hpp"
 #include "service/commands.hpp"
+#include "service/meeting.hpp"
 #include "sidecar/requests.hpp"
 
 namespace commands {
 namespace {
 
-bool meeting_runs(const state::AppState& state) {
-    return state.meeting.session_id->read(
-        [](const std::optional<std::string>& id) { return id.has_value(); });
+using Resumed = util::Expected<void, std::string>;
+
+// Resumes the running meeting's audio; the failure's text. The last press wins: a ⏹ taken, or
+// a billing stop, while the audio was being switched on leaves it off again.
+Resumed resume_audio(const state::AppState& state, const service::EndWatch& watch) {
+    const auto sent = sidecar::send_start_audio(state.sidecar);
+    if (!sent) return util::unexpected(sent.error().display());
+    state.paused->store(false, std::memory_order_release);
+    if (!watch.overtaken() && service::meeting_running(state.meeting)) return {};
+    (void)sidecar::send_stop_audio(state.sidecar);  // a failure is ignored
+    state.paused->store(true, std::memory_order_release);
+    return util::unexpected(
+        std::string(watch.overtaken() ? service::kMeetingStillEnding : service::kNoMeetingRunning));
 }
 
-// Starts the meeting, or its audio when one runs; the failure's text. A meeting that is ending
-// is never resumed, and the next starts only once it has ended.
-rt::Task<util::Expected<void, std::string>> resume_capture(const CommandContext& context) {
-    if (context.state.meeting.ending->load()) {
-        co_return util::unexpected(std::string(service::kMeetingStillEnding));
+// Starts the meeting, or its audio when one runs, and marks the capture running; the failure's
+// text. A meeting that is ending is never resumed, and the next starts only once it has ended.
+rt::Task<Resumed> resume_capture(const CommandContext& context) {
+    const auto watch = service::EndWatch::begin(context.state.meeting);
+    if (!watch) co_return util::unexpected(std::string(service::kMeetingStillEnding));
+    if (service::meeting_running(context.state.meeting)) {
+        co_return resume_audio(context.state, *watch);
     }
-    if (!meeting_runs(context.state)) {
-        auto pending = service::start_meeting_body(meeting_members(context.state, context.app));
-        const auto started = co_await std::move(pending);
-        if (!started) co_return util::unexpected(started.error());
-        co_return util::Expected<void, std::string>{};
-    }
-    const auto sent = sidecar::send_start_audio(context.state.sidecar);
-    if (!sent) co_return util::unexpected(sent.error().display());
-    co_return util::Expected<void, std::string>{};
+    auto pending = service::start_meeting_body(meeting_members(context.state, context.app));
+    const auto started = co_await std::move(pending);
+    if (!started) co_return util::unexpected(started.error());
+    co_return Resumed{};
 }
 
 }  // namespace
@@ -45,10 +52,10 @@ rt::Task<Answer> set_capture(const CommandContext& context) {
     } else {
         const auto stopped = sidecar::send_stop_audio(context.state.sidecar);
         if (!stopped) co_return answer_error(stopped.error().display());
+        context.state.paused->store(true, std::memory_order_release);
         // The words cut by the pause become lines where they were said; nothing waits for them.
-        (void)finish_speech(context.state, false);
+        (void)context.state.finish_speech(false);
     }
-    context.state.paused->store(!*running, std::memory_order_release);
     context.state.echo_window->set(transcript::EchoWindow{});
     context.state.status_refresh();
     logging::info(kLogTarget, "capture toggled", logging::field("running", *running));

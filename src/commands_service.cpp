@@ -19,6 +19,7 @@ service::MeetingMembers meeting_members(const state::AppState& state, shell::App
             state.paused,
             state.sidecar,
             [state] { state.status_refresh(); },
+            [state] { (void)state.finish_speech(false); },
             {}};
 }
 

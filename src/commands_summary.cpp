@@ -1,9 +1,12 @@
 #include "commands_summary.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "llm/summary.hpp"
 #include "logging.hpp"
+#include "rt/oneshot.hpp"
 #include "service/client.hpp"
 #include "sidecar/requests.hpp"
 #include "text/whitespace.hpp"
@@ -26,20 +29,20 @@ class EndingClaim {
   public:
     // Nothing when another end of the meeting is under way.
     static std::optional<EndingClaim> take(const state::AppState& state) {
-        if (state.meeting.ending->exchange(true)) return std::nullopt;
-        return EndingClaim(state.meeting.ending);
+        if (!service::take_meeting_end(state.meeting)) return std::nullopt;
+        return EndingClaim(state.meeting);
     }
-    EndingClaim(EndingClaim&& other) noexcept : flag_(std::move(other.flag_)) {}
+    EndingClaim(EndingClaim&& other) noexcept : meeting_(std::exchange(other.meeting_, {})) {}
     EndingClaim(const EndingClaim&) = delete;
     EndingClaim& operator=(const EndingClaim&) = delete;
     EndingClaim& operator=(EndingClaim&&) = delete;
     ~EndingClaim() {
-        if (flag_) flag_->store(false);
+        if (meeting_) service::release_meeting_end(*meeting_);
     }
 
   private:
-    explicit EndingClaim(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-    std::shared_ptr<std::atomic<bool>> flag_;
+    explicit EndingClaim(service::MeetingState meeting) : meeting_(std::move(meeting)) {}
+    std::optional<service::MeetingState> meeting_;
 };
 
 // The lines the summary will read once the sessions have finished: those in the transcript, and
@@ -145,22 +148,6 @@ rt::Task<llm::SummaryOutcome> summarise_transcript(shell::AppHandle app, state::
 
 }  // namespace
 
-std::vector<rt::OneshotReceiver<bool>> finish_speech(const state::AppState& state, bool wait) {
-    std::vector<rt::OneshotReceiver<bool>> finishing;
-    auto sinks = state.stt_sinks->get();
-    if (!sinks) return finishing;
-    for (const auto speaker : {stt::Speaker::Them, stt::Speaker::Me}) {
-        std::optional<stt::FinalizeMark> mark;
-        if (wait) {
-            auto [reached, finished] = rt::oneshot<bool>();
-            mark = stt::FinalizeMark{std::move(reached)};
-            finishing.push_back(std::move(finished));
-        }
-        (**sinks)[speaker].finalize(std::move(mark));
-    }
-    return finishing;
-}
-
 rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
                                  SummaryOptions options) {
     const auto claim = EndingClaim::take(state);
@@ -173,7 +160,7 @@ rt::Task<void> summarise_meeting(shell::AppHandle app, state::AppState state,
     state.status_refresh();
     // The words said up to here belong to this meeting: the sessions finish what the service
     // still holds before the transcript is read.
-    auto finishing = finish_speech(state, true);
+    auto finishing = state.finish_speech(true);
     auto trigger_id = trigger::make_trigger_id();
     llm::SummaryRequest request;
     request.trigger_id = trigger_id;

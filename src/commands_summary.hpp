@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <functional>
-#include <vector>
 
 #include "commands.hpp"
 #include "llm/proxy.hpp"
-#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "shell/app.hpp"
 #include "state.hpp"
@@ -31,10 +29,6 @@ struct SummaryOptions {
     llm::ProxyTimings relay{};
     std::chrono::milliseconds speech_finish_limit = kSpeechFinishLimit;
 };
-
-// Asks both live sessions to finish the words they hold (the meeting paused or ended). With
-// `wait`, one receiver per session, answered once its words are in the transcripts.
-std::vector<rt::OneshotReceiver<bool>> finish_speech(const state::AppState& state, bool wait);
 
 // The whole end-of-meeting step: stop the audio, summarise, upload, end the meeting, and clear
 // the transcript stores when a summary came back. Failures reach the user through events only.

@@ -33,4 +33,20 @@ void AppState::status_refresh() const {
     if (*lock) (void)(*lock)->send(Refresh{});  // a closed channel is ignored
 }
 
+std::vector<rt::OneshotReceiver<bool>> AppState::finish_speech(bool wait) const {
+    std::vector<rt::OneshotReceiver<bool>> finishing;
+    auto sinks = stt_sinks->get();
+    if (!sinks) return finishing;
+    for (const auto speaker : {stt::Speaker::Them, stt::Speaker::Me}) {
+        std::optional<stt::FinalizeMark> mark;
+        if (wait) {
+            auto [reached, finished] = rt::oneshot<bool>();
+            mark = stt::FinalizeMark{std::move(reached)};
+            finishing.push_back(std::move(finished));
+        }
+        (**sinks)[speaker].finalize(std::move(mark));
+    }
+    return finishing;
+}
+
 }  // namespace state

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.hpp"
 #include "pipeline_state.hpp"
@@ -47,6 +48,10 @@ struct AppState {
 
     // Sends one refresh to the status reporter once the pipeline has installed its sender.
     void status_refresh() const;
+    // Asks both live sessions to finish the words they hold, once the capture has stopped (a
+    // pause, or the meeting's end). With `wait`, one receiver per session, answered once its
+    // words are in the transcripts; none before the pipeline has installed its sessions.
+    std::vector<rt::OneshotReceiver<bool>> finish_speech(bool wait) const;
 };
 
 struct AppStateInit {

@@ -196,7 +196,8 @@ rt::Task<void> abandon_session(ServiceClient service, std::string session_id) {
 }
 
 // The meeting's heartbeat. A meeting the service stops is forgotten here, and its capture stops
-// with it: nothing is heard without a meeting.
+// with it, as a pause stops it: nothing is heard without a meeting, and the words under way
+// become a line of the transcript that the summary of a later try reads.
 rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_t period) {
     auto beating = heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
                                   period, members.timings);
@@ -204,15 +205,28 @@ rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_
     if (meeting_running(members.meeting) || members.meeting.ending->load()) co_return;
     members.paused->store(true);
     (void)sidecar::send_stop_audio(members.sidecar);  // a failure is ignored
+    if (members.finish_speech) members.finish_speech();
+    if (members.status_refresh) members.status_refresh();
+}
+
+// A ⏹ taken while the start was on its way wins: the capture stops again and the session the
+// start made is ended, unless that ⏹ already took it as the running meeting.
+rt::Task<void> give_way_to_the_end(const MeetingMembers& members, const std::string& id) {
+    (void)sidecar::send_stop_audio(members.sidecar);  // a failure is ignored
+    members.paused->store(true);
+    if (clear_meeting_if(members.meeting, id)) {
+        auto abandoning = abandon_session(members.service, id);
+        co_await std::move(abandoning);
+    }
+    logging::info(kTarget, "meeting start overtaken by its end", logging::field("session", id));
     if (members.status_refresh) members.status_refresh();
 }
 
 }  // namespace
 
 rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members) {
-    if (members.meeting.ending->load()) {
-        co_return util::unexpected(std::string(kMeetingStillEnding));
-    }
+    const auto watch = EndWatch::begin(members.meeting);
+    if (!watch) co_return util::unexpected(std::string(kMeetingStillEnding));
     if (meeting_running(members.meeting)) {
         co_return util::unexpected(std::string(kMeetingAlreadyRunning));
     }
@@ -223,11 +237,14 @@ rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMem
     if (!started) co_return util::unexpected(started.error().display());
     const std::string id = started->session.id;
 
-    // Another start may have won the slot while the request ran: it keeps it.
-    if (!install_meeting(members.meeting, id, std::move(started->stt))) {
+    // Another start may have won the slot while the request ran: it keeps it. A ⏹ pressed
+    // meanwhile leaves nothing to start.
+    if (watch->overtaken() || !install_meeting(members.meeting, id, std::move(started->stt))) {
+        const bool overtaken = watch->overtaken();
         auto abandoning = abandon_session(members.service, id);
         co_await std::move(abandoning);
-        co_return util::unexpected(std::string(kMeetingAlreadyRunning));
+        co_return util::unexpected(
+            std::string(overtaken ? kMeetingStillEnding : kMeetingAlreadyRunning));
     }
     members.paused->store(false);
     if (auto audio = sidecar::send_start_audio(members.sidecar); !audio) {
@@ -235,6 +252,12 @@ rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMem
         co_await std::move(abandoning);
         clear_meeting_if(members.meeting, id);
         co_return util::unexpected(audio.error().display());
+    }
+    // Looked at once the audio is on: a ⏹ taken before this stopped the audio too early.
+    if (watch->overtaken()) {
+        auto giving_way = give_way_to_the_end(members, id);
+        co_await std::move(giving_way);
+        co_return util::unexpected(std::string(kMeetingStillEnding));
     }
     auto beating = bill_meeting(members, id, heartbeat_period_seconds(started->heartbeat_seconds));
     rt::spawn(members.app.runtime(), std::move(beating));

@@ -41,6 +41,8 @@ struct MeetingMembers {
     std::shared_ptr<std::atomic<bool>> paused;
     sidecar::SharedLink sidecar;
     std::function<void()> status_refresh;
+    // Has the live sessions finish the words they hold once the capture has stopped.
+    std::function<void()> finish_speech;
     MeetingTimings timings = {};
 };
 

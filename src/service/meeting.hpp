@@ -33,6 +33,9 @@ struct MeetingState {
     // Set from the end of a meeting's capture (⏹) until its summary is done and the meeting has
     // ended: nothing starts or resumes capture meanwhile.
     std::shared_ptr<std::atomic<bool>> ending;
+    // The ends taken so far (see `take_meeting_end`): a start or resume still on its way when
+    // this moves was overtaken by a ⏹.
+    std::shared_ptr<std::atomic<std::uint64_t>> ends;
 };
 
 MeetingState make_meeting_state();
@@ -87,6 +90,26 @@ struct TakenMeeting {
 std::optional<TakenMeeting> take_meeting(const MeetingState& meeting);
 
 bool meeting_running(const MeetingState& meeting);
+
+// Marks the meeting as ending and counts the end; false, and nothing changed, while another end
+// is under way. `release_meeting_end` clears the mark once that end is done.
+[[nodiscard]] bool take_meeting_end(const MeetingState& meeting);
+void release_meeting_end(const MeetingState& meeting);
+
+// What a start or resume of the capture saw of the meeting's ends as it began. The last press
+// wins: a ⏹ taken after it began overtakes it, and it undoes what it did.
+class EndWatch {
+  public:
+    // Nothing while a meeting is ending: the capture neither starts nor resumes then.
+    static std::optional<EndWatch> begin(const MeetingState& meeting);
+    [[nodiscard]] bool overtaken() const;
+
+  private:
+    EndWatch(MeetingState meeting, std::uint64_t ends)
+        : meeting_(std::move(meeting)), ends_(ends) {}
+    MeetingState meeting_;
+    std::uint64_t ends_;
+};
 
 inline constexpr std::uint64_t kHeartbeatMinSeconds = 5;
 inline constexpr std::uint64_t kHeartbeatMaxSeconds = 120;

@@ -26,9 +26,11 @@ void replace_meeting(const MeetingState& meeting, SessionSlot& slot, SessionSlot
 
 MeetingState make_meeting_state() {
     return {std::make_shared<util::SharedGuarded<std::optional<std::string>>>(),
-            std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<rt::Notify>(),
+            std::make_shared<std::atomic<std::uint64_t>>(0),
+            std::make_shared<rt::Notify>(),
             std::make_shared<util::SharedGuarded<std::optional<SttCredential>>>(),
-            std::make_shared<std::atomic<bool>>(false)};
+            std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<std::atomic<std::uint64_t>>(0)};
 }
 
 SttCredential stt_credential_from_grant(SttGrant grant, rt::Clock::time_point now) {
@@ -85,6 +87,28 @@ std::optional<TakenMeeting> take_meeting(const MeetingState& meeting) {
 
 bool meeting_running(const MeetingState& meeting) {
     return meeting.session_id->read([](const SessionSlot& slot) { return slot.has_value(); });
+}
+
+// The mark goes up before the count, and a watch reads the count before the mark: a watch that
+// saw no mark either counted that end already (and sees it as ending) or sees the count move.
+bool take_meeting_end(const MeetingState& meeting) {
+    if (meeting.ending->exchange(true)) return false;
+    meeting.ends->fetch_add(1);
+    return true;
+}
+
+void release_meeting_end(const MeetingState& meeting) {
+    meeting.ending->store(false);
+}
+
+std::optional<EndWatch> EndWatch::begin(const MeetingState& meeting) {
+    const auto ends = meeting.ends->load();
+    if (meeting.ending->load()) return std::nullopt;
+    return EndWatch(meeting, ends);
+}
+
+bool EndWatch::overtaken() const {
+    return meeting_.ends->load() != ends_;
 }
 
 std::uint64_t heartbeat_period_seconds(std::uint64_t asked) {

@@ -5,14 +5,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "commands.hpp"
 #include "dispatch.hpp"
+#include "service/meeting.hpp"
 #include "shell/fixture.hpp"
 #include "shell/shortcuts.hpp"
 #include "sidecar/requests.hpp"
@@ -59,8 +62,10 @@ class RecordingChild final : public shell::CommandChild {
 
     util::Expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
         if (failure_) return util::unexpected(*failure_);
+        std::string line(bytes.begin(), bytes.end());
+        if (on_line) on_line(line);
         std::lock_guard lock(mutex_);
-        lines_.emplace_back(bytes.begin(), bytes.end());
+        lines_.push_back(std::move(line));
         written_.notify_all();
         return {};
     }
@@ -76,6 +81,9 @@ class RecordingChild final : public shell::CommandChild {
         return written_.wait_for(lock, std::chrono::seconds(10),
                                  [&] { return lines_.size() >= count; });
     }
+
+    // Called with each line as it is written, before it is recorded.
+    std::function<void(std::string_view)> on_line;
 
   private:
     std::optional<std::string> failure_;
@@ -102,7 +110,13 @@ TEST(CaptureCommands, SetCapture) {
         std::string expected;
         std::vector<std::string> lines;  // written to the sidecar
         bool changed;  // paused set, echo window cleared (kept lines too), status refreshed, logged
+        // What happens as the audio starts: nothing, a ⏹ taken, or the service stopping the
+        // meeting. Either way the capture is left off.
+        enum class Overtaken { No, ByAnEnd, ByABillingStop } overtaken = Overtaken::No;
     };
+    using Overtaken = Case::Overtaken;
+    const std::vector<std::string> started_then_stopped = {"{\"cmd\":\"start_audio\"}\n",
+                                                           "{\"cmd\":\"stop_audio\"}\n"};
     const std::vector<Case> cases = {
         {"pause without a meeting still stops the audio",
          false,
@@ -121,6 +135,12 @@ TEST(CaptureCommands, SetCapture) {
         {"no sidecar", false, true, std::nullopt, "error sidecar not running", {}, false},
         {"write fails", true, true, "Broken pipe", "error shell error: Broken pipe", {}, false},
         {"meeting start refused", true, false, "", "error not signed in", {}, false},
+        {"resume overtaken by a stop pressed as the audio starts", true, true, "",
+         "error " + std::string(service::kMeetingStillEnding), started_then_stopped, false,
+         Overtaken::ByAnEnd},
+        {"resume of a meeting the service stops as the audio starts", true, true, "",
+         "error " + std::string(service::kNoMeetingRunning), started_then_stopped, false,
+         Overtaken::ByABillingStop},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +150,16 @@ TEST(CaptureCommands, SetCapture) {
         if (c.meeting) state.meeting.session_id->set("s-1");
         std::shared_ptr<RecordingChild> child;
         if (c.child) child = install_sidecar(state, c.child->empty() ? std::nullopt : c.child);
+        if (c.overtaken != Overtaken::No) {
+            child->on_line = [&state, overtaken = c.overtaken](std::string_view line) {
+                if (line.find("start_audio") == std::string_view::npos) return;
+                if (overtaken == Overtaken::ByAnEnd) {
+                    ASSERT_TRUE(service::take_meeting_end(state.meeting));
+                } else {
+                    state.meeting.session_id->set(std::nullopt);
+                }
+            };
+        }
         state.paused->store(c.running);
         {
             auto echo = state.echo_window->lock();
@@ -161,7 +191,8 @@ TEST(CaptureCommands, SetCapture) {
             EXPECT_EQ(logged[0].field("running"), c.running ? "true" : "false");
         }
         // A running meeting stays the same one.
-        EXPECT_EQ(state.meeting.session_id->get().has_value(), c.meeting);
+        EXPECT_EQ(state.meeting.session_id->get().has_value(),
+                  c.meeting && c.overtaken != Overtaken::ByABillingStop);
     }
 }
 

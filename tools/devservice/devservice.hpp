@@ -139,11 +139,14 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
     void set_stall(std::string method, std::string path, bool stall);
     // Close the connection without a reply.
     void set_cut(std::string method, std::string path, bool cut);
+    // Answers `method path` as usual, but only `delay` after the request was read (the request
+    // takes effect at once: a session is created when it arrives). Zero: at once again.
+    void set_delay(std::string method, std::string path, std::chrono::milliseconds delay);
     // The next requests to `method path` take these replies, one each in order, before stalls,
     // cuts and overrides; once they are used up the path is served as before. Appends to what is
     // still queued.
     void queue_replies(std::string method, std::string path, std::vector<Reply> replies);
-    // Drops every override, stall, cut and queued reply, and the event script.
+    // Drops every override, stall, cut, delay and queued reply, and the event script.
     void clear_overrides();
 
     // Every later relay request, whatever it carries (like an override), is answered 200 with

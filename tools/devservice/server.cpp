@@ -46,8 +46,9 @@ struct Server::Impl {
         Reply reply;
         SseScript sse;
         std::shared_ptr<Hold> hold;
-        std::size_t record = 0;  // index of the request in `recorded`
-        UpdateRelease release;   // UpdateFile: how the body (reply.body) goes out
+        std::size_t record = 0;              // index of the request in `recorded`
+        UpdateRelease release;               // UpdateFile: how the body (reply.body) goes out
+        std::chrono::milliseconds delay{0};  // before anything is written
     };
 
     explicit Impl(Options opts) : options(std::move(opts)), api(options) {}
@@ -65,6 +66,7 @@ struct Server::Impl {
     std::map<Key, Reply> overrides;
     std::map<Key, std::deque<Reply>> queued;
     std::set<Key> stalls, cuts;
+    std::map<Key, std::chrono::milliseconds> delays;
     std::optional<SseScript> sse_script;
     std::vector<RecordedRequest> recorded;
     mutable std::condition_variable recorded_grew;
@@ -270,6 +272,10 @@ asio::awaitable<void> serve_requests(Server::Impl& impl, Stream& stream) {
         if (ec) co_return;
         auto action = impl.decide(request);
         if (action.hold) co_await wait_for_release(*action.hold);
+        if (action.delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, action.delay);
+            co_await timer.async_wait(kTuple);
+        }
         using Kind = Server::Impl::Action::Kind;
         switch (action.kind) {
             case Kind::Stall:
@@ -373,7 +379,11 @@ Server::Impl::Action Server::Impl::decide(const http::request<http::string_body>
         script.chunks.push_back("data: {\"done\":true}\n\n");
         return {Action::Kind::Sse, {}, std::move(script), {}, index};
     }
-    return {Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}, {}, index};
+    Action action{
+        Action::Kind::Reply, {reply.status, reply.body, reply.content_type}, {}, {}, index};
+    std::lock_guard lock(mutex);
+    if (auto it = delays.find(key); it != delays.end()) action.delay = it->second;
+    return action;
 }
 
 void Server::Impl::note_chunk_written(std::size_t record,
@@ -467,6 +477,15 @@ void Server::set_override(std::string method, std::string path, Reply reply) {
     impl_->overrides.insert_or_assign(Key{std::move(method), std::move(path)}, std::move(reply));
 }
 
+void Server::set_delay(std::string method, std::string path, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    Key key{std::move(method), std::move(path)};
+    if (delay.count() > 0)
+        impl_->delays[key] = delay;
+    else
+        impl_->delays.erase(key);
+}
+
 void Server::set_stall(std::string method, std::string path, bool stall) {
     std::lock_guard lock(impl_->mutex);
     Key key{std::move(method), std::move(path)};
@@ -507,6 +526,7 @@ void Server::clear_overrides() {
     impl_->queued.clear();
     impl_->stalls.clear();
     impl_->cuts.clear();
+    impl_->delays.clear();
     impl_->sse_script.reset();
 }
 

@@ -111,6 +111,69 @@ TEST(MeetingStart, AMeetingTheServiceStopsLeavesTheCaptureOff) {
     EXPECT_TRUE(stopped()) << rig.sidecar_stdin();
     EXPECT_TRUE(rig.paused->load());
     EXPECT_FALSE(service::meeting_running(rig.meeting));
+    // As a pause does, it has the live sessions finish the words under way.
+    EXPECT_EQ(rig.speech_finishes.load(), 1);
+}
+
+// ⏹ taken while ▶ is still on its way wins, wherever the start has got to: no meeting is left
+// running, the capture is off, and the session the start made is ended on the service.
+TEST(MeetingStart, AnEndTakenWhileTheStartIsOnItsWayWins) {
+    enum class When { ServiceAnswering, AudioStarting };
+    struct Case {
+        const char* label;
+        When when;
+        bool end_done;  // the whole end is over before the start goes on
+        std::string sidecar;
+    };
+    const std::string started_then_stopped =
+        "{\"cmd\":\"start_audio\"}\n{\"cmd\":\"stop_audio\"}\n";
+    const std::vector<Case> cases = {
+        {"while the service answers the start", When::ServiceAnswering, false, ""},
+        {"a whole end while the service answers", When::ServiceAnswering, true, ""},
+        {"as the audio starts", When::AudioStarting, false, started_then_stopped},
+        {"a whole end as the audio starts", When::AudioStarting, true, started_then_stopped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MeetingRig rig;
+        rig.attach_sidecar();
+        const auto take_the_end = [&rig, end_done = c.end_done] {
+            ASSERT_TRUE(service::take_meeting_end(rig.meeting));
+            if (end_done) service::release_meeting_end(rig.meeting);
+        };
+        const std::string reply = rig.create_session_reply();
+        const auto id = MeetingRig::id_of(reply);
+        auto hold = std::make_shared<devservice::Server::Hold>();
+        rig.server->queue_replies("POST", "sessions",
+                                  {{200, reply, "application/json", std::nullopt, hold}});
+        if (c.when == When::AudioStarting) {
+            hold->release();
+            rig.spawner.children()[0]->on_write(
+                [&](shell::ScriptedProcess&, std::string_view line) {
+                    if (line.find("start_audio") != std::string_view::npos) take_the_end();
+                });
+        }
+        const auto seen = rig.server->requests().size();
+        auto starting =
+            rt::asio::co_spawn(rig.runtime.handle().executor(),
+                               service::start_meeting_body(rig.members()), rt::asio::use_future);
+        if (c.when == When::ServiceAnswering) {
+            ASSERT_TRUE(rig.server->wait_for_requests(seen + 1, meeting_support::kLimit));
+            take_the_end();
+            hold->release();
+        }
+        const auto started = starting.get();
+
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error(), service::kMeetingStillEnding);
+        EXPECT_FALSE(service::meeting_running(rig.meeting));
+        EXPECT_TRUE(rig.paused->load());
+        EXPECT_EQ(rig.sidecar_stdin(), c.sidecar);
+        const auto ended = rig.requests_to("POST", "sessions/" + id + "/end");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_TRUE(rig.events_named("meeting:started").empty());
+        EXPECT_TRUE(rig.requests_to("POST", "sessions/" + id + "/heartbeat").empty());
+    }
 }
 
 TEST(MeetingStart, WithoutSidecarTheNewSessionIsEndedAndForgotten) {

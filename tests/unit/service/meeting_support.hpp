@@ -87,8 +87,15 @@ struct MeetingRig {
     }
 
     service::MeetingMembers members(service::MeetingTimings timings = kFast) {
-        return {shell->handle(),         service, meeting, config, paused, sidecar,
-                [this] { ++refreshes; }, timings};
+        return {shell->handle(),
+                service,
+                meeting,
+                config,
+                paused,
+                sidecar,
+                [this] { ++refreshes; },
+                [this] { ++speech_finishes; },
+                timings};
     }
 
     // A session created on the stand-in directly, as its start reply's JSON text.
@@ -157,6 +164,7 @@ struct MeetingRig {
         }};
     std::optional<rt::Receiver<shell::ChildEvent>> sidecar_events;
     std::atomic<int> refreshes{0};
+    std::atomic<int> speech_finishes{0};
     std::size_t base_requests = 0;
 };
 
