@@ -195,20 +195,6 @@ rt::Task<void> abandon_session(ServiceClient service, std::string session_id) {
     (void)co_await std::move(ending);
 }
 
-// The meeting's heartbeat. A meeting the service stops is forgotten here, and its capture stops
-// with it, as a pause stops it: nothing is heard without a meeting, and the words under way
-// become a line of the transcript that the summary of a later try reads.
-rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_t period) {
-    auto beating = heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
-                                  period, members.timings);
-    if (co_await std::move(beating) != HeartbeatEnd::Stopped) co_return;
-    if (meeting_running(members.meeting) || members.meeting.ending->load()) co_return;
-    members.paused->store(true);
-    (void)sidecar::send_stop_audio(members.sidecar);  // a failure is ignored
-    if (members.finish_speech) members.finish_speech();
-    if (members.status_refresh) members.status_refresh();
-}
-
 // A ⏹ taken while the start was on its way wins: the capture stops again and the session the
 // start made is ended, unless that ⏹ already took it as the running meeting.
 rt::Task<void> give_way_to_the_end(const MeetingMembers& members, const std::string& id) {
@@ -223,6 +209,17 @@ rt::Task<void> give_way_to_the_end(const MeetingMembers& members, const std::str
 }
 
 }  // namespace
+
+rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_t period) {
+    auto beating = heartbeat_loop(members.app, members.meeting, members.paused, members.service, id,
+                                  period, members.timings);
+    if (co_await std::move(beating) != HeartbeatEnd::Stopped) co_return;
+    if (meeting_running(members.meeting) || members.meeting.ending->load()) co_return;
+    members.paused->store(true);
+    (void)sidecar::send_stop_audio(members.sidecar);  // a failure is ignored
+    if (members.finish_speech) members.finish_speech();
+    if (members.status_refresh) members.status_refresh();
+}
 
 rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members) {
     const auto watch = EndWatch::begin(members.meeting);

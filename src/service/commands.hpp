@@ -99,6 +99,11 @@ inline constexpr std::string_view kMeetingAlreadyRunning = "A meeting is already
 // heartbeat spawned. Yields the session id.
 rt::Task<util::Expected<std::string, std::string>> start_meeting_body(MeetingMembers members);
 
+// The heartbeat of meeting `id`, every `period` seconds. A meeting the service stops is
+// forgotten, and its capture stops with it as a pause stops it: nothing is heard without a
+// meeting, and the words under way become a line of the transcript.
+rt::Task<void> bill_meeting(MeetingMembers members, std::string id, std::uint64_t period);
+
 // Forgets the running meeting, then ends it on the service; nothing when none runs.
 rt::Task<void> end_meeting(MeetingMembers members);
 

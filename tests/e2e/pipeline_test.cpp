@@ -558,6 +558,8 @@ enum class Path {
     Silence,               // ⏹ between two lines
     PlayWhileSummarising,  // ▶ while the summary streams
     StopTwice,             // ⏹ twice
+    StartThenStop,         // between the meetings, ▶ then ⏹ while the service answers the start
+    BillingStop,           // the service stops the meeting mid-sentence
 };
 
 struct BoundaryRow {
@@ -612,13 +614,6 @@ class MeetingBoundary : public PipelineEndToEnd, public ::testing::WithParamInte
     void configure(devservice::Options& service_options,
                    sttstandin::Options& stt_options) const override {
         switch (GetParam().path) {
-            case Path::ConnectionDrops:
-                // Well after ⏹ and its summary, before ▶.
-                for (unsigned connection : {1u, 2u}) {
-                    stt_options.faults.push_back(
-                        {sttstandin::Fault::Kind::Close, connection, 1011, {}, 6s, {}});
-                }
-                break;
             case Path::Unanswered:
                 stt_options.faults.push_back(
                     {sttstandin::Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
@@ -671,6 +666,23 @@ class MeetingBoundary : public PipelineEndToEnd, public ::testing::WithParamInte
         }));
     }
 
+    // The capture is off and the overlay idle: the last status reported (the sidecar's
+    // answer to the last audio request included) has no audio, no meeting, and capture paused.
+    bool capture_off() {
+        const auto last_status = [](const Events& events) -> std::optional<nlohmann::json> {
+            for (auto at = events.rbegin(); at != events.rend(); ++at) {
+                if (at->event == "status:update") return nlohmann::json::parse(at->payload);
+            }
+            return std::nullopt;
+        };
+        const auto off = [&](const Events& events) {
+            const auto status = last_status(events);
+            return status && status->at("audio") == false && status->at("meetingActive") == false &&
+                   status->at("paused") == true;
+        };
+        return off(shell->wait_for_events(off, kLimit));
+    }
+
     // ⏸ mid-sentence: the cut words become a line, which ▶ leaves in its place.
     void pause_and_play() {
         const auto before = shell->events().size();
@@ -714,9 +726,82 @@ class MeetingBoundary : public PipelineEndToEnd, public ::testing::WithParamInte
         ASSERT_TRUE(answer_to(stopping).has_value());
     }
 
+    // The service stops the meeting (its balance used up) at the next heartbeat, in the middle
+    // of the long sentence: the capture stops, and the words under way become a line that the
+    // transcript keeps for the summary of a later try; none is left as an unfinished result.
+    void stop_by_billing() {
+        const auto id = shared->meeting.session_id->get();
+        ASSERT_TRUE(id.has_value());
+        service->queue_replies("POST", "sessions/" + *id + "/heartbeat",
+                               {{200, R"({"stop":true,"remaining_minutes":0,"reason":null})"}});
+        auto members = commands::meeting_members(*shared, shell->handle());
+        members.timings = service::MeetingTimings{10ms};  // the first beat 50 ms from now
+        rt::spawn(shell->handle().runtime(), service::bill_meeting(std::move(members), *id, 5));
+        ASSERT_FALSE(shell->wait_for_events("billing:stopped", 1, kLimit).empty());
+        const auto stopped_at = *index_of(shell->events(), "billing:stopped");
+        ASSERT_TRUE(wait_shown([](const Shown& s) {
+            return s.is_final && s.text.starts_with("Golf") && word_count(s.text) >= 3;
+        }));
+        EXPECT_TRUE(capture_off());
+        EXPECT_FALSE(service::meeting_running(shared->meeting));
+        const auto lines = shared->session_transcript->get().lines;
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, kOpeningText);
+        EXPECT_TRUE(lines[1].text.starts_with("Golf")) << lines[1].text;
+        EXPECT_LT(word_count(lines[1].text), word_count(kLongText)) << "cut, not finished";
+        // The overlay's last word on the sentence is its final line: no interim after it.
+        const auto shown = segments_shown(shell->events());
+        const auto golf = std::find_if(shown.rbegin(), shown.rend(),
+                                       [](const Shown& s) { return s.text.starts_with("Golf"); });
+        ASSERT_NE(golf, shown.rend());
+        EXPECT_TRUE(golf->is_final) << golf->text;
+        for (const auto& s : segments_from(shell->events(), stopped_at)) {
+            EXPECT_TRUE(s.text.empty() || s.is_final) << "shown after the stop: " << s.text;
+        }
+    }
+
+    // ▶ then ⏹ while the service is still answering the start: the ⏹ wins, the meeting the
+    // start made is ended on the service, and the capture stays off.
+    void start_then_stop() {
+        service->set_delay("POST", "sessions", 500ms);
+        const auto ends_before = ended_sessions();
+        const auto starts_before = starts_asked();
+        const auto playing = send_command("set_capture", {{"running", true}});
+        ASSERT_TRUE(eventually([&] { return starts_asked() == starts_before + 1; }));
+        const auto stopping = send_command("end_session");
+        const auto played = answer_to(playing);
+        ASSERT_FALSE(played.has_value());
+        EXPECT_EQ(played.error(), service::kMeetingStillEnding);
+        ASSERT_TRUE(answer_to(stopping).has_value());
+        service->set_delay("POST", "sessions", 0ms);
+        EXPECT_TRUE(capture_off());
+        EXPECT_FALSE(service::meeting_running(shared->meeting));
+        EXPECT_TRUE(shell->wait_for_events("meeting:started", 1, 0ms).empty());
+        EXPECT_TRUE(eventually([&] { return ended_sessions() == ends_before + 1; }));
+    }
+
+    // Session starts asked of the service (the fixture's seeded meeting included), and ends.
+    std::size_t starts_asked() const {
+        const auto requests = service->requests();
+        return static_cast<std::size_t>(std::count_if(
+            requests.begin(), requests.end(),
+            [](const auto& r) { return r.method == "POST" && r.target == "/api/v1/sessions"; }));
+    }
+    std::size_t ended_sessions() const {
+        const auto requests = service->requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target.ends_with("/end"); }));
+    }
+
     // What lies between the two meetings.
     void between() {
         const auto path = GetParam().path;
+        if (path == Path::StartThenStop) {
+            ASSERT_NO_FATAL_FAILURE(start_then_stop());
+        }
+        // Both connections end once the meeting has ended, while no meeting runs.
+        if (path == Path::ConnectionDrops) stt->close_connections(1011);
         if (path == Path::LanguageChange) {
             const auto stored = run_command("get_config");
             ASSERT_TRUE(stored.has_value()) << stored.error();
@@ -753,6 +838,10 @@ TEST_P(MeetingBoundary, KeepsEachMeetingsWordsInThatMeeting) {
     const auto path = GetParam().path;
     ASSERT_NO_FATAL_FAILURE(start_meeting());
     ASSERT_NO_FATAL_FAILURE(speak_until_the_cut());
+    if (path == Path::BillingStop) {
+        ASSERT_NO_FATAL_FAILURE(stop_by_billing());
+        return;
+    }
     if (path == Path::PauseThenPlay) {
         ASSERT_NO_FATAL_FAILURE(pause_and_play());
     }
@@ -786,6 +875,7 @@ TEST_P(MeetingBoundary, KeepsEachMeetingsWordsInThatMeeting) {
     // The meeting has ended, and with it the capture.
     EXPECT_FALSE(service::meeting_running(shared->meeting));
     EXPECT_TRUE(shared->paused->load());
+    EXPECT_TRUE(capture_off());
 
     ASSERT_NO_FATAL_FAILURE(between());
     const auto idle_from = *index_of(shell->events(), "session:reset");
@@ -837,7 +927,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryRow{"StopWithFinalizeUnanswered", Path::Unanswered},
                       BoundaryRow{"StopInSilence", Path::Silence},
                       BoundaryRow{"PlayWhileTheSummaryStreams", Path::PlayWhileSummarising},
-                      BoundaryRow{"StopTwice", Path::StopTwice}),
+                      BoundaryRow{"StopTwice", Path::StopTwice},
+                      BoundaryRow{"PlayThenStopWhileTheStartIsOnItsWay", Path::StartThenStop},
+                      BoundaryRow{"BillingStopMidSentence", Path::BillingStop}),
     [](const ::testing::TestParamInfo<BoundaryRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "listener.hpp"
@@ -61,6 +62,8 @@ struct Server::Impl {
     mutable std::condition_variable changed;
     std::vector<Fault> faults;
     std::vector<RecordedConnection> records;
+    // One per connection served: closes it with a code, once it is still open.
+    std::vector<std::function<void(std::uint16_t)>> closers;
 };
 
 namespace {
@@ -416,6 +419,14 @@ asio::awaitable<void> serve(Server::Impl& impl, Stream stream, Clock::time_point
         }
     }
     auto executor = c->ws.get_executor();
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.closers.push_back([live = std::weak_ptr(c), executor](std::uint16_t code) {
+            asio::post(executor, [live, code] {
+                if (auto open = live.lock()) open->push({Outgoing::Kind::Close, {}, code});
+            });
+        });
+    }
     asio::co_spawn(executor, writer(c), asio::detached);
     asio::co_spawn(executor, clock_loop(c), asio::detached);
     co_await reader(c);
@@ -462,6 +473,15 @@ std::filesystem::path Server::ca_file() const {
 void Server::set_faults(std::vector<Fault> faults) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.faults = std::move(faults);
+}
+
+void Server::close_connections(std::uint16_t code) {
+    std::vector<std::function<void(std::uint16_t)>> closers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        closers = impl_->closers;
+    }
+    for (const auto& close : closers) close(code);
 }
 
 std::vector<RecordedConnection> Server::connections() const {

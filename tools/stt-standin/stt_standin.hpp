@@ -228,6 +228,8 @@ class Server {  // listens on 127.0.0.1; serves on its own thread; stops in the 
 
     // Replaces the faults for connections accepted from now on.
     void set_faults(std::vector<Fault> faults);
+    // Closes every connection still open with `code`, as the service ends a stream.
+    void close_connections(std::uint16_t code);
 
     std::vector<RecordedConnection> connections() const;
     // Waits until `condition` holds over the connections (checked at every change), at most
