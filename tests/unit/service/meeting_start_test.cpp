@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using meeting_support::kFast;
 using meeting_support::MeetingRig;
 using Json = nlohmann::json;
@@ -90,29 +91,59 @@ TEST(MeetingStart, RefusalsChangeNothing) {
 }
 
 // The service stops a meeting whose balance is used up: it is forgotten here, and its capture
-// stops with it, so that nothing is heard without a meeting.
+// stops with it, as a pause stops it (the live sessions finish the words under way), so that
+// nothing is heard without a meeting. A stop that comes while the user ends the meeting leaves
+// the capture to that end; a refused report leaves the meeting running, its capture on.
 TEST(MeetingStart, AMeetingTheServiceStopsLeavesTheCaptureOff) {
-    auto options = meeting_support::stand_in_options();
-    options.initial_balance_micros = 1;
-    MeetingRig rig(std::move(options));
-    rig.attach_sidecar();
-    auto started = rig.run(service::start_meeting_body(rig.members()));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    ASSERT_TRUE(rig.wait_for_event_count("billing:stopped", 1));
-    // The stop's status refresh follows its request to the sidecar.
-    const auto stopped = [&] {
-        return rig.sidecar_stdin() == "{\"cmd\":\"start_audio\"}\n{\"cmd\":\"stop_audio\"}\n" &&
-               rig.refreshes.load() == 2;
+    enum class Beat { Stop, StopWhileEnding, Refused };
+    struct Case {
+        const char* label;
+        Beat beat;
+        bool capture_stopped;
+        bool meeting_left;
     };
-    const auto deadline = std::chrono::steady_clock::now() + meeting_support::kLimit;
-    while (!stopped() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<Case> cases = {
+        {"the balance used up", Beat::Stop, true, false},
+        {"the balance used up while the meeting ends", Beat::StopWhileEnding, false, false},
+        {"a report refused", Beat::Refused, false, true},
+    };
+    const std::string start = "{\"cmd\":\"start_audio\"}\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto options = meeting_support::stand_in_options();
+        if (c.beat != Beat::Refused) options.initial_balance_micros = 1;
+        MeetingRig rig(std::move(options));
+        rig.attach_sidecar();
+        const std::string reply = rig.create_session_reply();
+        const auto id = MeetingRig::id_of(reply);
+        rig.server->queue_replies("POST", "sessions", {{200, reply}});
+        if (c.beat == Beat::Refused) {
+            rig.server->queue_replies(
+                "POST", "sessions/" + id + "/heartbeat",
+                {{403, R"({"code":"account_suspended","message":"Account suspended."})"}});
+        }
+        // The first beat 500 ms after the start: room to mark the end before it.
+        auto started =
+            rig.run(service::start_meeting_body(rig.members(service::MeetingTimings{100ms})));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        if (c.beat == Beat::StopWhileEnding) {
+            ASSERT_TRUE(service::take_meeting_end(rig.meeting));
+        }
+        ASSERT_TRUE(rig.wait_for_event_count("billing:stopped", 1));
+        const auto settled = [&] {
+            return c.capture_stopped ? rig.refreshes.load() == 2 : rig.refreshes.load() == 1;
+        };
+        // A stop's status refresh follows its request to the sidecar; where nothing follows,
+        // a moment is left for anything that would.
+        ASSERT_TRUE(meeting_support::eventually(settled));
+        if (!c.capture_stopped) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(rig.sidecar_stdin(),
+                  c.capture_stopped ? start + "{\"cmd\":\"stop_audio\"}\n" : start);
+        EXPECT_EQ(rig.paused->load(), c.capture_stopped);
+        EXPECT_EQ(rig.speech_finishes.load(), c.capture_stopped ? 1 : 0);
+        EXPECT_TRUE(settled());
+        EXPECT_EQ(service::meeting_running(rig.meeting), c.meeting_left);
     }
-    EXPECT_TRUE(stopped()) << rig.sidecar_stdin();
-    EXPECT_TRUE(rig.paused->load());
-    EXPECT_FALSE(service::meeting_running(rig.meeting));
-    // As a pause does, it has the live sessions finish the words under way.
-    EXPECT_EQ(rig.speech_finishes.load(), 1);
 }
 
 // ⏹ taken while ▶ is still on its way wins, wherever the start has got to: no meeting is left
