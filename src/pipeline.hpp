@@ -26,9 +26,11 @@ namespace pipeline {
 // are withdrawn (an empty-text "transcript:segment" of their id): those of a microphone final
 // dropped as echo, and those a withdrawal from the session names. A microphone final kept right
 // before the remote speech it turns out to echo is withdrawn from both transcripts and the
-// windows. While the meeting ends, segments are stored and shown but run no answer trigger. A
-// finalize's mark is answered when the consumer reaches it: every segment ahead of it is in the
-// transcripts. Ends when the queue is closed and empty.
+// windows; so, with echo suppression on, a microphone final runs its triggers only once the late
+// echo limit has passed with the line still kept (remote lines run theirs at once). While the
+// meeting ends, segments are stored and shown but run no answer trigger. A finalize's mark is
+// answered when the consumer reaches it: every segment ahead of it is in the transcripts. Ends
+// when the queue is closed and empty; deferred lines not yet due then fire nothing.
 rt::Task<void> stt_consumer_task(shell::AppHandle app, state::AppState state,
                                  rt::Receiver<stt::SttOutput> outputs);
 

@@ -3,10 +3,13 @@
 // receiver was dropped reports failure.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 
+#include "rt/oneshot.hpp"
 #include "rt/parked.hpp"
 #include "rt/runtime.hpp"
+#include "util/expected.hpp"
 
 namespace rt {
 
@@ -149,6 +152,23 @@ class Receiver {
                 }
             },
             token);
+    }
+
+    // The next value, waiting for one until `deadline` at most: a queued value is taken even
+    // when the deadline has passed. RecvError::Closed once every sender is gone and the queue is
+    // drained, RecvError::TimedOut when the deadline comes first. The receiver outlives the wait.
+    Task<util::Expected<T, RecvError>> recv_until(Clock::time_point deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        for (;;) {
+            if (auto value = try_recv()) co_return std::move(*value);
+            if (is_finished()) co_return util::unexpected(RecvError::Closed);
+            if (Clock::now() >= deadline) co_return util::unexpected(RecvError::TimedOut);
+            // Each step named: GCC 12 mishandles non-trivial temporaries inside co_await.
+            auto queued = ready();
+            auto expiry = sleep_until(deadline);
+            auto either = std::move(queued) || std::move(expiry);
+            (void)co_await std::move(either);
+        }
     }
 
     // True once every sender is gone and nothing is left to take.

@@ -97,6 +97,12 @@ void update_echo_window(EchoWindow& window, std::string_view text, bool is_final
 void remember_mic_line(EchoWindow& window, std::string_view text, std::string id,
                        EchoClock::time_point now);
 
+// The first instant at which a microphone final kept at `kept_at` is past the late echo limit:
+// from then on no remote text takes it back.
+inline EchoClock::time_point late_echo_deadline(EchoClock::time_point kept_at) {
+    return kept_at + kLateEchoLimit + EchoClock::duration(1);
+}
+
 // The kept microphone finals, no older than the late echo limit, that repeat the remote text by
 // the rules of `is_echo`, as if the remote text had come first; they leave `kept_mic`. A remote
 // text with an empty key matches nothing.

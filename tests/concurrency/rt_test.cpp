@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/abortable.hpp"
 #include "rt/interval.hpp"
@@ -16,6 +19,7 @@
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "test_support.hpp"
+#include "util/expected.hpp"
 
 namespace {
 
@@ -116,6 +120,96 @@ TEST(RtQueue, ReadyTakesNothingWhenRacedAndSeesTheEnd) {
     std::thread closer([tx2 = std::move(tx2)]() mutable { auto gone = std::move(tx2); });
     EXPECT_FALSE(run_task(runtime, rx2.ready()));  // ended and drained: false
     closer.join();
+}
+
+// Each wait of a row as text: the value, "closed" or "timed out".
+std::string recv_outcome(const util::Expected<int, rt::RecvError>& received) {
+    if (received) return std::to_string(*received);
+    return received.error() == rt::RecvError::Closed ? "closed" : "timed out";
+}
+
+TEST(RtQueue, RecvUntilTakesAValueTheEndOrTheDeadline) {
+    rt::Runtime runtime;
+    // What becomes of the sender: kept open through the waits, dropped before them, or on
+    // another thread while the first wait runs, after sending 7 or not.
+    enum class SenderFate { Kept, Dropped, SendsThenLeaves, Leaves };
+    struct Case {
+        const char* why;
+        std::vector<int> queued;
+        SenderFate sender;
+        rt::Clock::duration limit;          // each wait's deadline, from its start
+        std::vector<std::string> outcomes;  // of the waits in turn
+    };
+    const std::vector<Case> cases = {
+        {"a queued value is taken even past the deadline",
+         {1},
+         SenderFate::Kept,
+         -1s,
+         {"1", "timed out"}},
+        {"nothing queued: the deadline ends the wait", {}, SenderFate::Kept, 20ms, {"timed out"}},
+        {"queued values come before the end",
+         {1, 2},
+         SenderFate::Dropped,
+         10s,
+         {"1", "2", "closed"}},
+        {"a value sent during the wait ends it",
+         {},
+         SenderFate::SendsThenLeaves,
+         10s,
+         {"7", "closed"}},
+        {"the last sender leaving ends the wait", {}, SenderFate::Leaves, 10s, {"closed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto [tx, rx] = rt::unbounded_channel<int>();
+        for (const int value : c.queued) tx.send(value);
+        std::optional<rt::Sender<int>> kept;
+        std::thread later;
+        if (c.sender == SenderFate::Kept) kept.emplace(std::move(tx));
+        if (c.sender == SenderFate::Dropped) {
+            auto gone = std::move(tx);
+        }
+        if (c.sender == SenderFate::SendsThenLeaves || c.sender == SenderFate::Leaves) {
+            later =
+                std::thread([tx = std::move(tx), send = c.sender == SenderFate::SendsThenLeaves] {
+                    std::this_thread::sleep_for(20ms);
+                    if (send) tx.send(7);
+                });
+        }
+        auto waits = [](rt::Receiver<int>& rx, rt::Clock::duration limit,
+                        std::size_t count) -> rt::Task<std::vector<std::string>> {
+            std::vector<std::string> outcomes;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto received = co_await rx.recv_until(rt::Clock::now() + limit);
+                outcomes.push_back(recv_outcome(received));
+            }
+            co_return outcomes;
+        };
+        EXPECT_EQ(run_task(runtime, waits(rx, c.limit, c.outcomes.size())), c.outcomes);
+        if (later.joinable()) later.join();
+    }
+}
+
+// Deadlines that keep passing while values arrive from another thread lose none of them.
+TEST(RtQueue, RecvUntilLosesNothingToItsDeadlines) {
+    rt::Runtime runtime;
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    constexpr int kValues = 2000;
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kValues; ++i) tx.send(i);
+    });
+    auto consume = [](rt::Receiver<int>& rx) -> rt::Task<std::vector<int>> {
+        std::vector<int> values;
+        for (;;) {
+            const auto received = co_await rx.recv_until(rt::Clock::now() + 50us);
+            if (received) values.push_back(*received);
+            if (!received && received.error() == rt::RecvError::Closed) co_return values;
+        }
+    };
+    const auto values = run_task(runtime, consume(rx));
+    producer.join();
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) EXPECT_EQ(values[i], i);
 }
 
 TEST(RtOneshot, ValueClosedAndTimeout) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 
 #include "../shell/fixture.hpp"
 #include "../test_support.hpp"
+#include "../trigger/answer_rig.hpp"
 #include "pipeline.hpp"
+#include "transcript/echo.hpp"
 
 namespace {
 
@@ -355,6 +358,140 @@ TEST(SttConsumer, AWithdrawalRemovesTheInterimsOfItsId) {
          {},
          {}},
     });
+}
+
+// How an answer showed beside the transcript: each "transcript:segment" as "speaker:text" and
+// each "answer:start" as "answer:" and its heard text, in the order they were sent; the session
+// transcript; the transcript part of each prompt the relay got.
+struct AnswerSeen {
+    std::vector<std::string> shown;
+    std::vector<std::string> lines;
+    std::vector<std::string> prompts;
+};
+
+// The transcript lines of a prompt's user message: between its heading and the blank line after.
+std::string prompt_transcript(const std::string& user) {
+    const auto heading = trigger::answer_text::kHeading;
+    EXPECT_TRUE(user.starts_with(heading));
+    return user.substr(heading.size(), user.find("\n\n") - heading.size() + 1);
+}
+
+// A consumer on the rig's runtime; the future is ready once its queue has ended.
+std::future<void> start_consumer(answer_test::AnswerRig& rig,
+                                 rt::Receiver<stt::SttOutput> receiver) {
+    return rt::asio::co_spawn(
+        rt::asio::make_strand(rig.fixture.runtime.handle().executor()),
+        pipeline::stt_consumer_task(rig.fixture.app(), rig.fixture.state, std::move(receiver)),
+        rt::asio::use_future);
+}
+
+// Runs a consumer for the user "Anna" over `segments`, all queued before it starts so that each
+// follows the one before at once; the queue stays open until one answer is done.
+AnswerSeen consume_until_answered(bool suppress_echo, const std::vector<SttSegment>& segments) {
+    answer_test::AnswerRig rig;
+    rig.server->set_sse_script(answer_test::token_chunks(1));
+    rig.fixture.state.config->lock()->suppress_echo = suppress_echo;
+    auto [sender, receiver] = rt::unbounded_channel<stt::SttOutput>();
+    for (const auto& segment : segments) sender.send(segment);
+    auto consumer = start_consumer(rig, std::move(receiver));
+    rig.wait_for("answer:done", 1);
+    { const auto closed = std::move(sender); }
+    consumer.get();
+
+    AnswerSeen seen;
+    for (const auto& event : rig.fixture.shell->events()) {
+        const auto payload = nlohmann::json::parse(event.payload);
+        if (event.event == "transcript:segment") {
+            seen.shown.push_back(payload["speaker"].get<std::string>() + ":" +
+                                 payload["text"].get<std::string>());
+        } else if (event.event == "answer:start") {
+            seen.shown.push_back("answer:" + payload["heard"].get<std::string>());
+        }
+    }
+    for (const auto& line : rig.fixture.state.session_transcript->get().lines) {
+        seen.lines.push_back(std::string(stt::speaker_wire(line.speaker)) + ":" + line.text);
+    }
+    for (const auto& request : rig.relay_requests()) {
+        const auto body = nlohmann::json::parse(request.body);
+        seen.prompts.push_back(prompt_transcript(body["user"].get<std::string>()));
+    }
+    return seen;
+}
+
+// The microphone's final of the other side's words can come just ahead of their own: it starts
+// no answer until their result can no longer withdraw it, so the one answer is heard from their
+// words. The user's own line still fires, once that window has passed; with echo suppression off
+// nothing can withdraw it, and it fires at once.
+TEST(SttConsumer, MicrophoneFinalsFireOnceTheyCanNoLongerBeEcho) {
+    const SttSegment me_copy{"me-6.00", "Anna, could you give", Speaker::Me, true};
+    const SttSegment them_asks{"them-6.02", "Anna, could you give us the update?", Speaker::Them,
+                               true};
+    const SttSegment me_own{"me-9.00", "This is Anna speaking.", Speaker::Me, true};
+    const SttSegment them_greets{"them-9.50", "Welcome aboard.", Speaker::Them, true};
+    struct Case {
+        const char* why;
+        bool suppress;
+        std::vector<SttSegment> in;
+        AnswerSeen expected;
+    };
+    const std::vector<Case> cases = {
+        {"the copy ahead of the other side's words is withdrawn and fires nothing",
+         true,
+         {me_copy, them_asks},
+         {{"me:Anna, could you give", "me:", "them:Anna, could you give us the update?",
+           "answer:Anna, could you give us the update?"},
+          {"them:Anna, could you give us the update?"},
+          {"[them] Anna, could you give us the update?\n"}}},
+        {"the user's own name fires after the window, behind a line that came later",
+         true,
+         {me_own, them_greets},
+         {{"me:This is Anna speaking.", "them:Welcome aboard.", "answer:This is Anna speaking."},
+          {"me:This is Anna speaking.", "them:Welcome aboard."},
+          {"[me] This is Anna speaking.\n[them] Welcome aboard.\n"}}},
+        {"with suppressEcho false the user's name fires at once",
+         false,
+         {me_own, them_greets},
+         {{"me:This is Anna speaking.", "answer:This is Anna speaking.", "them:Welcome aboard."},
+          {"me:This is Anna speaking.", "them:Welcome aboard."},
+          {"[me] This is Anna speaking.\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto seen = consume_until_answered(c.suppress, c.in);
+        EXPECT_EQ(seen.shown, c.expected.shown);
+        EXPECT_EQ(seen.lines, c.expected.lines);
+        EXPECT_EQ(seen.prompts, c.expected.prompts);
+    }
+}
+
+// A microphone final whose triggers wait fires nothing when the meeting starts ending meanwhile,
+// nor when the queue ends first: the sessions are gone.
+TEST(SttConsumer, AWaitingMicrophoneFinalFiresNothingOnceTheMeetingOrTheQueueEnds) {
+    for (const bool meeting_ends : {true, false}) {
+        SCOPED_TRACE(meeting_ends ? "the meeting ends" : "the queue ends");
+        answer_test::AnswerRig rig;
+        rig.server->set_sse_script(answer_test::token_chunks(1));
+        testing_support::LogCapture logs("info");
+        auto [sender, receiver] = rt::unbounded_channel<stt::SttOutput>();
+        auto [reached, mark_reached] = rt::oneshot<bool>();
+        sender.send(SttSegment{"me-9.00", "This is Anna speaking.", Speaker::Me, true});
+        sender.send(stt::FinalizeMark{std::move(reached)});
+        std::optional<rt::Sender<stt::SttOutput>> open(std::move(sender));
+        if (!meeting_ends) open.reset();
+        auto consumer = start_consumer(rig, std::move(receiver));
+        if (meeting_ends) {
+            ASSERT_TRUE(testing_support::run_task(rig.fixture.runtime, mark_reached.recv()));
+            const auto line_kept_by = rt::Clock::now();
+            rig.fixture.state.meeting.ending->store(true);
+            // The line was kept before the mark was reached: once this sleep ends it is due.
+            std::this_thread::sleep_until(transcript::late_echo_deadline(line_kept_by));
+            open.reset();
+        }
+        consumer.get();
+        EXPECT_EQ(rig.fixture.state.session_transcript->get().lines.size(), 1u);
+        EXPECT_TRUE(logs.with_message("name trigger fired").empty());
+        EXPECT_TRUE(answer_test::payloads(rig.fixture.shell->events(), "answer:start").empty());
+    }
 }
 
 TEST(SttConsumer, PayloadBytesAndTraceLine) {

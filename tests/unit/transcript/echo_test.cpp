@@ -305,6 +305,20 @@ TEST(EchoWindowTest, LateRemoteSpeechTakesTheMicFinalsItEchoes) {
     }
 }
 
+// The deadline is the first instant at which remote words no longer take the line back.
+TEST(EchoWindowTest, NothingIsTakenFromTheLateEchoDeadlineOn) {
+    const auto deadline = transcript::late_echo_deadline(kT0);
+    for (const auto& [at, taken] : {std::pair{deadline - 1ns, 1u}, std::pair{deadline, 0u}}) {
+        SCOPED_TRACE(taken ? "just before" : "at the deadline");
+        EchoWindow window;
+        transcript::remember_mic_line(window, "What is the first risk?", "me-0", kT0);
+        transcript::EchoScratch scratch;
+        EXPECT_EQ(
+            transcript::take_late_echoes(window, "What is the first risk?", at, scratch).size(),
+            taken);
+    }
+}
+
 TEST(EchoWindowTest, KeptMicFinalsAreBoundedAndKeepTheirText) {
     EchoWindow window;
     transcript::remember_mic_line(window, "?!", "me-0.00", kT0);
