@@ -166,8 +166,7 @@ struct Streaming {
     void on_text(std::string_view text) {
         auto result = read_result_message(text, session.speaker, session.timeline);
         if (!result) return;
-        auto followed =
-            under_way.follow(std::move(result->segment), result->start, result->from_finalize);
+        auto followed = under_way.follow(std::move(*result));
         for (auto& segment : followed.segments) session.segments.send(std::move(segment));
         if (followed.finalized) release_marks();
     }

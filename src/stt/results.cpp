@@ -18,6 +18,17 @@ logging::Field result_speaker(Speaker speaker) {
     return logging::field("speaker", speaker_log(speaker));
 }
 
+// Where a result lies against a finalize's point in the connection's audio: the one place
+// where a time of the service meets one of ours, so never compared exactly.
+enum class Side { Before, Across, After };
+
+Side side_of(const ResultMessage& result, double point) {
+    constexpr double kTolerance = InterimUnderWay::kTolerance;
+    if (result.start >= point - kTolerance) return Side::After;
+    if (result.start + result.duration <= point + kTolerance) return Side::Before;
+    return Side::Across;
+}
+
 using Hundredths = SegmentTimeline::Hundredths;
 constexpr Hundredths kLatestTime = std::numeric_limits<Hundredths>::max();
 
@@ -76,19 +87,19 @@ std::string SegmentTimeline::segment_id(Speaker speaker, double start) {
     return format_id(speaker, at);
 }
 
-InterimUnderWay::Followed InterimUnderWay::follow(SttSegment result, double start,
-                                                  bool from_finalize) {
+InterimUnderWay::Followed InterimUnderWay::follow(ResultMessage message) {
     Followed out;
-    if (finalized_ && start < *finalized_) {
+    auto& result = message.segment;
+    if (finalized_ && side_of(message, *finalized_) == Side::Before) {
         logging::debug(kLogTarget, "deepgram: result of finished audio dropped",
                        result_speaker(result.speaker), logging::field("id", result.id));
         return out;
     }
     // The service has answered for the finalised audio once it reports later audio; its last
     // answer settles, never withdraws, what it left under way.
-    const bool later_audio = finalizing_ && start >= *finalizing_;
+    const bool later_audio = finalizing_ && side_of(message, *finalizing_) == Side::After;
     const bool leaves_interim = interim_ && interim_->id != result.id;
-    if (later_audio || (finalizing_ && from_finalize && leaves_interim)) {
+    if (later_audio || (finalizing_ && message.from_finalize && leaves_interim)) {
         if (auto settled = settle()) out.segments.push_back(std::move(*settled));
         out.finalized = true;
     }
@@ -106,7 +117,7 @@ InterimUnderWay::Followed InterimUnderWay::follow(SttSegment result, double star
         interim_ = result;
     }
     if (!has_no_words(result)) out.segments.push_back(std::move(result));
-    if (finalizing_ && from_finalize) {
+    if (finalizing_ && message.from_finalize) {
         if (auto settled = settle()) out.segments.push_back(std::move(*settled));
         out.finalized = true;
     }
@@ -163,11 +174,14 @@ std::optional<ResultMessage> read_result_message(std::string_view text, Speaker 
         const auto member = json.find(name);
         return member != json.end() && member->is_boolean() && member->get<bool>();
     };
-    const auto start = json.find("start");
-    const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;
-    SttSegment segment{timeline.segment_id(speaker, start_s), std::move(words), speaker,
+    const auto seconds = [&](const char* name) {
+        const auto member = json.find(name);
+        return member != json.end() && member->is_number() ? member->get<double>() : 0.0;
+    };
+    const double start = seconds("start");
+    SttSegment segment{timeline.segment_id(speaker, start), std::move(words), speaker,
                        flag("is_final")};
-    return ResultMessage{std::move(segment), start_s, flag("from_finalize")};
+    return ResultMessage{std::move(segment), start, seconds("duration"), flag("from_finalize")};
 }
 
 }  // namespace stt

@@ -68,15 +68,32 @@ class SegmentTimeline {
     std::optional<Hundredths> latest_;  // the latest time written so far
 };
 
+// One `Results` message: the segment it reads as, the stretch of the connection's audio it
+// covers (seconds from `start`, `duration` long, as the service writes them: in single
+// precision, a sample or so off), and whether it is the service's last answer to a finalize.
+struct ResultMessage {
+    SttSegment segment;
+    double start = 0;
+    double duration = 0;
+    bool from_finalize = false;
+};
+std::optional<ResultMessage> read_result_message(std::string_view text, Speaker speaker,
+                                                 SegmentTimeline& timeline);
+
 // The results of one connection in the order the service sends them, with the interim under
 // way. An interim ends in one of three ways: its final replaces it; the service ends it without
 // one (a final of its id with no words, or a result of another start: one connection carries
 // one speaker, in order) and it is withdrawn; or it is settled as final, the words shown being
 // the words said, when its connection ends or a finalize ends its stretch of audio.
-// A finalize (the meeting paused or ended) covers the audio sent before it. It is complete at
-// the service's answer to it, at a result of later audio, or at its time limit or the
-// connection's end (`settle`); from then on a result of the audio it covered is late: the
-// stretch it belonged to is over, and it is dropped.
+// A finalize (the meeting paused or ended) cuts the connection's audio at the point sent before
+// it. It is complete at the service's answer to it, at a result of later audio, or at its time
+// limit or the connection's end (`settle`); from then on a result that lies wholly before the
+// point is late: the stretch it belonged to is over, and it is dropped.
+// Against a point, a result is later audio when it starts at the point or after, and lies
+// wholly before it when it also ends at the point or before; each within `kTolerance`, since
+// the service's times only come near ours. A result that starts before the point and ends after
+// it holds words said after the point: it is never dropped and is followed as any other, but it
+// does not complete a finalize, since the service did not cut its audio there.
 class InterimUnderWay {
   public:
     struct Followed {
@@ -84,9 +101,13 @@ class InterimUnderWay {
         bool finalized = false;            // the finalize under way is complete
     };
 
-    // Follows one result, with or without words, that starts `start` seconds into the
-    // connection's audio; `from_finalize` marks the service's last answer to a finalize.
-    Followed follow(SttSegment result, double start, bool from_finalize);
+    // One 20 ms audio frame: far above the service's rounding of a time to a sample
+    // (0.0000625 s) and the error of single precision over a connection many hours long, far
+    // below the length of any word.
+    static constexpr double kTolerance = 0.02;
+
+    // Follows one result, with or without words.
+    Followed follow(ResultMessage result);
     // A finalize went out after `sent_seconds` of the connection's audio. One still under way
     // is completed first, what it left under way settled and yielded: a stretch cut short right
     // after another leaves no time to wait for both.
@@ -98,19 +119,9 @@ class InterimUnderWay {
 
   private:
     std::optional<SttSegment> interim_;  // with its latest text
-    std::optional<double> finalizing_;   // the audio the finalize under way covers
-    std::optional<double> finalized_;    // the audio the completed finalizes covered
+    std::optional<double> finalizing_;   // the point of the finalize under way
+    std::optional<double> finalized_;    // the latest point of the completed finalizes
 };
-
-// One `Results` message: the segment it reads as, where it starts in the connection's audio,
-// and whether it is the service's last answer to a finalize.
-struct ResultMessage {
-    SttSegment segment;
-    double start = 0;
-    bool from_finalize = false;
-};
-std::optional<ResultMessage> read_result_message(std::string_view text, Speaker speaker,
-                                                 SegmentTimeline& timeline);
 
 // One text frame read as a result of `speaker`'s session; nothing when it is no `Results`
 // message with a transcript. A transcript with no words is read too, as empty text: it may end

@@ -75,6 +75,41 @@ TEST(SttReadResult, ReadsOnlyUsableResults) {
     }
 }
 
+// Where a result lies in the connection's audio is read as the service writes it; a time that
+// is absent or no number is 0.
+TEST(SttReadResult, ReadsTheAudioAResultCoversAndWhetherItAnswersAFinalize) {
+    struct Case {
+        const char* label;
+        std::string members;
+        double start, duration;
+        bool from_finalize = false;
+    };
+    const std::vector<Case> cases = {
+        {"neither time", "", 0, 0},
+        {"single precision, as the service writes it", R"("start":6.7699995,"duration":2.0199375,)",
+         6.7699995, 2.0199375},
+        {"an integer duration", R"("start":1,"duration":2,)", 1, 2},
+        {"a duration that is no number", R"("start":1.22,"duration":"2",)", 1.22, 0},
+        {"a null duration", R"("duration":null,)", 0, 0},
+        {"the last answer to a finalize", R"("start":3,"duration":0.5,"from_finalize":true,)", 3,
+         0.5, true},
+        {"from_finalize a string", R"("from_finalize":"true",)", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stt::SegmentTimeline timeline;
+        const auto message =
+            stt::read_result_message(R"({"type":"Results",)" + c.members +
+                                         R"("channel":{"alternatives":[{"transcript":"hi"}]}})",
+                                     stt::Speaker::Me, timeline);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->start, c.start);
+        EXPECT_EQ(message->duration, c.duration);
+        EXPECT_EQ(message->from_finalize, c.from_finalize);
+        EXPECT_EQ(message->segment.text, "hi");
+    }
+}
+
 // Each connection counts its start times from 0: a later connection's ids move past every id
 // written before, to the seconds since the first connection began.
 TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
@@ -183,24 +218,25 @@ TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
 struct ResultStep {
     enum class Kind { Result, Finalize, Settle };
     Kind kind;
-    double start = 0;  // a result's start; a finalize's audio sent
+    double start = 0;  // a result's start; a finalize's point (the audio sent)
     std::string text;
     bool is_final = false;
     bool from_finalize = false;
+    double duration = 0;  // a result's
 };
-ResultStep result(double start, std::string text, bool is_final = false) {
-    return {ResultStep::Kind::Result, start, std::move(text), is_final, false};
+ResultStep result(double start, std::string text, bool is_final = false, double duration = 0) {
+    return {ResultStep::Kind::Result, start, std::move(text), is_final, false, duration};
 }
 // The service's last answer to a finalize: always a final.
-ResultStep answer(double start, std::string text) {
-    return {ResultStep::Kind::Result, start, std::move(text), true, true};
+ResultStep answer(double start, std::string text, double duration = 0) {
+    return {ResultStep::Kind::Result, start, std::move(text), true, true, duration};
 }
 ResultStep finalize(double sent_seconds) {
-    return {ResultStep::Kind::Finalize, sent_seconds, {}, false, false};
+    return {ResultStep::Kind::Finalize, sent_seconds, {}, false, false, 0};
 }
 // The connection's end, or a finalize's time limit.
 ResultStep settle() {
-    return {ResultStep::Kind::Settle, 0, {}, false, false};
+    return {ResultStep::Kind::Settle, 0, {}, false, false, 0};
 }
 
 // What each step hands the consumer, then "(finalized)" when it completes a finalize.
@@ -213,8 +249,8 @@ std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
                 char start[32];
                 std::snprintf(start, sizeof start, "them-%.2f", step.start);
                 stt::SttSegment segment{start, step.text, stt::Speaker::Them, step.is_final};
-                auto followed =
-                    under_way.follow(std::move(segment), step.start, step.from_finalize);
+                auto followed = under_way.follow(
+                    {std::move(segment), step.start, step.duration, step.from_finalize});
                 for (const auto& s : followed.segments) out.push_back(described(s));
                 if (followed.finalized) out.push_back("(finalized)");
                 break;
@@ -241,6 +277,25 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
         const char* why;
         std::vector<ResultStep> steps;
         std::vector<std::string> out;
+    };
+    // A pause at 8.0 s that the service answers, then the next words from `next` on.
+    const auto resumed = [](const char* why, double next) {
+        return Case{
+            why,
+            {result(6.0, "Delta was"), finalize(8.0), answer(6.0, "Delta was cut", 1.9999375),
+             result(next, "Golf"), result(next, "Golf is", true, 0.5)},
+            {"them-6.00 Delta was", "them-6.00 Delta was cut!", "(finalized)", "them-8.00 Golf",
+             "them-8.00 Golf is!"}};
+    };
+    // A meeting ended at 8.0 s that the service does not answer in time; its late final of the
+    // cut words comes `late` long, and the next meeting starts at `next` on the same connection.
+    const auto ended = [](const char* why, double late, double next) {
+        return Case{why,
+                    {result(6.0, "Delta was"), finalize(8.0), settle(),
+                     result(6.0, "Delta was cut here", true, late), result(next, "Alpha"),
+                     result(next, "Alpha goes first", true, 1.5)},
+                    {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Alpha",
+                     "them-8.00 Alpha goes first!"}};
     };
     const std::vector<Case> cases = {
         {"its final replaces it",
@@ -290,6 +345,25 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
           answer(8.0, "Golf is"), result(8.5, "late", true), result(9.0, "Hotel")},
          {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)",
           "them-8.00 Golf is!", "(finalized)", "them-9.00 Hotel"}},
+        // The service writes its times in single precision, a sample or so off: the next result
+        // after a cut at 8.0 s starts where its last one ended, as it writes that.
+        resumed("after a pause the next words start a hair below its point: kept", 7.9999993),
+        resumed("a sample below the point: kept", 7.9999375),
+        resumed("a hair above the point: kept", 8.0000625),
+        ended("an end by the time limit drops the cut words' late final (a sample short of the "
+              "point), and keeps the next meeting's first line a sample below it",
+              1.9999375, 7.9999375),
+        ended("so also a late final that ends a sample past the point", 2.0000625, 7.9999993),
+        {"a result across the point holds words said after it: kept, and it completes nothing",
+         {result(6.0, "Delta was"), finalize(8.0),
+          result(6.0, "Delta was cut here and", false, 3.0), settle(),
+          result(6.0, "Delta was cut here and on", true, 3.5)},
+         {"them-6.00 Delta was", "them-6.00 Delta was cut here and",
+          "them-6.00 Delta was cut here and!", "them-6.00 Delta was cut here and on!"}},
+        {"a quick resume whose first result starts a sample below the point settles the cut "
+         "words, never withdraws them",
+         {result(6.0, "Delta was"), finalize(8.0), result(7.9999375, "Golf")},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
