@@ -3,17 +3,20 @@
 // with the connection's messages, and the ticker's due time; one ready source is taken, chosen at
 // random. With none ready it waits on one thing only, the session's doorbell, which is rung after
 // every command, every message and at the tick's due time: one wait per audio frame, nothing to
-// cancel when it ends, and the tick's timer is set once per tick. A finalize the service has not
-// answered by its time limit comes first: its timer rings the doorbell too.
+// cancel when it ends, and the tick's timer is set once per tick. A finalize's time limit comes
+// through the reader's queue, behind every message read before it, so that an answer already
+// received is followed before the limit settles what is under way.
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include "logging.hpp"
 #include "net/websocket.hpp"
@@ -33,7 +36,13 @@ constexpr double kBytesPerSecond = 32'000;  // 16-bit mono PCM at 16 kHz
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
 
-using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
+using Received = util::Expected<std::optional<net::WsMessage>, net::WsError>;
+// The time limit of the connection's finalize number `finalize` has passed.
+struct LimitPassed {
+    std::uint64_t finalize = 0;
+};
+// What the reader's queue holds: the connection's messages, and the finalizes' time limits.
+using Incoming = std::variant<Received, LimitPassed>;
 
 struct Session {
     Session(std::shared_ptr<service::SttCredentialSource> source,
@@ -87,7 +96,7 @@ rt::Task<void> read_messages(net::WsReceiver receiver, rt::Sender<Incoming> inco
     for (;;) {
         auto message = co_await receiver.next();
         const bool last = !message || !*message || (*message)->kind == net::WsMessage::Kind::Close;
-        if (!incoming.send(std::move(message))) co_return;
+        if (!incoming.send(Incoming(std::move(message)))) co_return;
         (void)bell.send(Ring{});
         if (last) co_return;
     }
@@ -102,10 +111,11 @@ rt::Task<void> close_stream(net::WsSender& sender) {
 }
 
 struct Streaming {
-    Streaming(Session& session, net::WsSender sender, rt::Receiver<Incoming> incoming,
-              const rt::Executor& executor)
+    Streaming(Session& session, net::WsSender sender, rt::Sender<Incoming> limits,
+              rt::Receiver<Incoming> incoming, const rt::Executor& executor)
         : session(session),
           sender(std::move(sender)),
+          limits(std::move(limits)),
           incoming(std::move(incoming)),
           ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay),
           wake(executor),
@@ -115,15 +125,16 @@ struct Streaming {
 
     Session& session;
     net::WsSender sender;
+    rt::Sender<Incoming> limits;  // for the finalize's timer
     rt::Receiver<Incoming> incoming;
     rt::Interval ticker;
     rt::asio::steady_timer wake;           // rings the doorbell at the ticker's next due time
-    rt::asio::steady_timer finalize_wake;  // rings it at the finalize's limit
+    rt::asio::steady_timer finalize_wake;  // queues the finalize's limit, then rings
     rt::Clock::time_point last_send = rt::Clock::now();
     std::uint64_t audio_bytes = 0;  // sent on this connection
     InterimUnderWay under_way;
-    std::optional<rt::Clock::time_point> finalize_due;  // while a finalize is under way
-    std::vector<FinalizeMark> marks;                    // waiting for it
+    std::uint64_t finalizes = 0;      // sent on this connection; the latest one's number
+    std::vector<FinalizeMark> marks;  // waiting for the finalize under way
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
@@ -150,7 +161,15 @@ struct Streaming {
         co_return ConnectionEnd{ConnectionEnd::Kind::ClosedByRequest, {}};
     }
 
-    std::optional<ConnectionEnd> on_message(Incoming message) {
+    std::optional<ConnectionEnd> on_incoming(Incoming item) {
+        if (const auto* limit = std::get_if<LimitPassed>(&item)) {
+            on_limit(*limit);
+            return std::nullopt;
+        }
+        return on_message(std::move(std::get<Received>(item)));
+    }
+
+    std::optional<ConnectionEnd> on_message(Received message) {
         if (!message) {
             logging::warn(kLogTarget, "deepgram: stream error", speaker_field(session.speaker),
                           logging::field("error", message.error().text));
@@ -177,23 +196,33 @@ struct Streaming {
         if (settled) session.segments.send(std::move(*settled));
         if (completes) release_marks();
         if (mark) marks.push_back(std::move(*mark));
-        finalize_due = rt::Clock::now() + session.options.timings.finalize_limit;
-        finalize_wake.expires_at(*finalize_due);
-        finalize_wake.async_wait([bell = session.bell](const boost::system::error_code& ec) {
-            if (!ec) (void)bell.send(Ring{});
+        ++finalizes;
+        finalize_wake.expires_after(session.options.timings.finalize_limit);
+        finalize_wake.async_wait([limits = limits, bell = session.bell,
+                                  number = finalizes](const boost::system::error_code& ec) {
+            if (!ec && limits.send(LimitPassed{number})) (void)bell.send(Ring{});
         });
+    }
+
+    // The limit of a finalize answered or followed by another since finds nothing to do.
+    void on_limit(LimitPassed limit) {
+        if (limit.finalize != finalizes) return;
+        auto followed = under_way.limit_passed();
+        if (!followed.finalized) return;
+        logging::debug(kLogTarget, "deepgram: finalize unanswered in time",
+                       speaker_field(session.speaker));
+        for (auto& segment : followed.segments) session.segments.send(std::move(segment));
+        release_marks();
     }
 
     // The finalize is complete: everything of its audio is on the segment queue ahead of these.
     void release_marks() {
-        finalize_due.reset();
         finalize_wake.cancel();
         for (auto& mark : marks) session.segments.send(std::move(mark));
         marks.clear();
     }
 
-    // The connection's end, or a finalize the service left unanswered: what is under way is
-    // settled, and whoever waits is told.
+    // The connection's end: what is under way is settled, and whoever waits is told.
     void settle() {
         if (auto settled = under_way.settle()) session.segments.send(std::move(*settled));
         release_marks();
@@ -220,12 +249,6 @@ struct Streaming {
 
     // Takes one ready source, the order chosen at random; nothing when none is ready.
     rt::Task<std::optional<std::optional<ConnectionEnd>>> take_one() {
-        if (finalize_due && rt::Clock::now() >= *finalize_due) {
-            logging::debug(kLogTarget, "deepgram: finalize unanswered in time",
-                           speaker_field(session.speaker));
-            settle();
-            co_return std::optional<ConnectionEnd>();
-        }
         std::array<int, 3> order{0, 1, 2};
         std::shuffle(order.begin(), order.end(), session.random);
         for (int source : order) {
@@ -238,7 +261,7 @@ struct Streaming {
                     co_return co_await on_command(std::move(close));
                 }
             } else if (source == 1) {
-                if (auto message = incoming.try_recv()) co_return on_message(std::move(*message));
+                if (auto item = incoming.try_recv()) co_return on_incoming(std::move(*item));
             } else if (rt::Clock::now() >= ticker.next_due()) {
                 co_return co_await on_tick();
             }
@@ -292,13 +315,14 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
 
     const rt::Executor executor = co_await rt::asio::this_coro::executor;
     auto [incoming_sender, incoming_receiver] = rt::unbounded_channel<Incoming>();
+    rt::Sender<Incoming> limits = incoming_sender;
     // On this strand too: the reader and the sends share the stream.
     rt::asio::co_spawn(
         executor,
         read_messages(std::move(connection->receiver), std::move(incoming_sender), session.bell),
         rt::asio::detached);
-    Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
-                        executor);
+    Streaming streaming(session, std::move(connection->sender), std::move(limits),
+                        std::move(incoming_receiver), executor);
     auto end = co_await streaming.run();
     // A connection that ends leaves no result in progress: what it had not finished is final.
     streaming.settle();

@@ -130,6 +130,14 @@ std::optional<SttSegment> InterimUnderWay::finalize(double sent_seconds) {
     return settled;
 }
 
+InterimUnderWay::Followed InterimUnderWay::limit_passed() {
+    Followed out;
+    if (!finalizing_) return out;
+    if (auto settled = settle()) out.segments.push_back(std::move(*settled));
+    out.finalized = true;
+    return out;
+}
+
 std::optional<SttSegment> InterimUnderWay::settle() {
     if (finalizing_) finalized_ = std::max(finalized_.value_or(*finalizing_), *finalizing_);
     finalizing_.reset();

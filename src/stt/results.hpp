@@ -86,14 +86,14 @@ std::optional<ResultMessage> read_result_message(std::string_view text, Speaker 
 // one speaker, in order) and it is withdrawn; or it is settled as final, the words shown being
 // the words said, when its connection ends or a finalize ends its stretch of audio.
 // A finalize (the meeting paused or ended) cuts the connection's audio at the point sent before
-// it. It is complete at the service's answer to it, at a result of later audio, or at its time
-// limit or the connection's end (`settle`); from then on a result that lies wholly before the
-// point is late: the stretch it belonged to is over, and it is dropped.
-// Against a point, a result is later audio when it starts at the point or after, and lies
-// wholly before it when it also ends at the point or before; each within `kTolerance`, since
-// the service's times only come near ours. A result that starts before the point and ends after
-// it holds words said after the point: it is never dropped and is followed as any other, but it
-// does not complete a finalize, since the service did not cut its audio there.
+// it. It is complete at the service's answer to it, at a result of later audio, at its time
+// limit (`limit_passed`) or at the connection's end (`settle`); from then on a result that lies
+// wholly before the point is late: the stretch it belonged to is over, and it is dropped. Against a
+// point, a result is later audio when it starts at the point or after, and lies wholly before it
+// when it also ends at the point or before; each within `kTolerance`, since the service's times
+// only come near ours. A result that starts before the point and ends after it holds words said
+// after the point: it is never dropped and is followed as any other, but it does not complete a
+// finalize, since the service did not cut its audio there.
 class InterimUnderWay {
   public:
     struct Followed {
@@ -113,8 +113,12 @@ class InterimUnderWay {
     // after another leaves no time to wait for both.
     std::optional<SttSegment> finalize(double sent_seconds);
     bool finalizing() const { return finalizing_.has_value(); }
-    // The interim under way as final; completes a finalize under way. Nothing is under way
-    // afterwards.
+    // The time limit of the finalize under way passed: what is under way is settled and the
+    // finalize complete. With none under way (answered already) the limit changes nothing: an
+    // interim of later audio stays under way.
+    Followed limit_passed();
+    // The connection's end: the interim under way as final; completes a finalize under way.
+    // Nothing is under way afterwards.
     std::optional<SttSegment> settle();
 
   private:

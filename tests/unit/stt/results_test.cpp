@@ -216,7 +216,7 @@ TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
 
 // One step of a connection's results, as the session feeds them to `InterimUnderWay`.
 struct ResultStep {
-    enum class Kind { Result, Finalize, Settle };
+    enum class Kind { Result, Finalize, Limit, Settle };
     Kind kind;
     double start = 0;  // a result's start; a finalize's point (the audio sent)
     std::string text;
@@ -234,7 +234,11 @@ ResultStep answer(double start, std::string text, double duration = 0) {
 ResultStep finalize(double sent_seconds) {
     return {ResultStep::Kind::Finalize, sent_seconds, {}, false, false, 0};
 }
-// The connection's end, or a finalize's time limit.
+// The time limit of the finalize under way, or of one answered already.
+ResultStep limit() {
+    return {ResultStep::Kind::Limit, 0, {}, false, false, 0};
+}
+// The connection's end.
 ResultStep settle() {
     return {ResultStep::Kind::Settle, 0, {}, false, false, 0};
 }
@@ -243,18 +247,23 @@ ResultStep settle() {
 std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
     stt::InterimUnderWay under_way;
     std::vector<std::string> out;
+    const auto written = [&](const stt::InterimUnderWay::Followed& followed) {
+        for (const auto& s : followed.segments) out.push_back(described(s));
+        if (followed.finalized) out.push_back("(finalized)");
+    };
     for (const auto& step : steps) {
         switch (step.kind) {
             case ResultStep::Kind::Result: {
                 char start[32];
                 std::snprintf(start, sizeof start, "them-%.2f", step.start);
                 stt::SttSegment segment{start, step.text, stt::Speaker::Them, step.is_final};
-                auto followed = under_way.follow(
-                    {std::move(segment), step.start, step.duration, step.from_finalize});
-                for (const auto& s : followed.segments) out.push_back(described(s));
-                if (followed.finalized) out.push_back("(finalized)");
+                written(under_way.follow(
+                    {std::move(segment), step.start, step.duration, step.from_finalize}));
                 break;
             }
+            case ResultStep::Kind::Limit:
+                written(under_way.limit_passed());
+                break;
             case ResultStep::Kind::Finalize:
                 if (auto settled = under_way.finalize(step.start)) {
                     out.push_back(described(*settled));
@@ -291,11 +300,11 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
     // cut words comes `late` long, and the next meeting starts at `next` on the same connection.
     const auto ended = [](const char* why, double late, double next) {
         return Case{why,
-                    {result(6.0, "Delta was"), finalize(8.0), settle(),
+                    {result(6.0, "Delta was"), finalize(8.0), limit(),
                      result(6.0, "Delta was cut here", true, late), result(next, "Alpha"),
                      result(next, "Alpha goes first", true, 1.5)},
-                    {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Alpha",
-                     "them-8.00 Alpha goes first!"}};
+                    {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)",
+                     "them-8.00 Alpha", "them-8.00 Alpha goes first!"}};
     };
     const std::vector<Case> cases = {
         {"its final replaces it",
@@ -324,9 +333,10 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
           result(6.0, "Delta was cut here now", true), result(7.0, "Echo")},
          {"them-6.00 Delta was", "them-6.00 Delta was cut here!", "(finalized)", "them-7.00 Echo"}},
         {"a finalize its time limit ends: the interim settles, its late final is dropped",
-         {result(6.0, "Delta was"), finalize(7.0), settle(),
-          result(6.0, "Delta was cut here", true), result(8.0, "Golf"), settle()},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "them-8.00 Golf!"}},
+         {result(6.0, "Delta was"), finalize(7.0), limit(), result(6.0, "Delta was cut here", true),
+          result(8.0, "Golf"), settle()},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)", "them-8.00 Golf",
+          "them-8.00 Golf!"}},
         {"later audio before the answer (a quick resume): settled, never withdrawn",
          {result(6.0, "Delta was"), finalize(7.0), result(8.0, "Golf")},
          {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)"}},
@@ -356,10 +366,22 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
         ended("so also a late final that ends a sample past the point", 2.0000625, 7.9999993),
         {"a result across the point holds words said after it: kept, and it completes nothing",
          {result(6.0, "Delta was"), finalize(8.0),
-          result(6.0, "Delta was cut here and", false, 3.0), settle(),
+          result(6.0, "Delta was cut here and", false, 3.0), limit(),
           result(6.0, "Delta was cut here and on", true, 3.5)},
          {"them-6.00 Delta was", "them-6.00 Delta was cut here and",
-          "them-6.00 Delta was cut here and!", "them-6.00 Delta was cut here and on!"}},
+          "them-6.00 Delta was cut here and!", "(finalized)",
+          "them-6.00 Delta was cut here and on!"}},
+        {"an answer read before the time limit passes: the limit finds nothing to do",
+         {result(6.0, "Delta was"), finalize(8.0), answer(6.0, "Delta was cut", 2.0), limit()},
+         {"them-6.00 Delta was", "them-6.00 Delta was cut!", "(finalized)"}},
+        {"nor does it settle the interim of later audio under way by then",
+         {result(6.0, "Delta was"), finalize(8.0), answer(6.0, "Delta was cut", 2.0),
+          result(8.5, "Golf"), limit(), result(8.5, "Golf is", true, 1.0)},
+         {"them-6.00 Delta was", "them-6.00 Delta was cut!", "(finalized)", "them-8.50 Golf",
+          "them-8.50 Golf is!"}},
+        {"a limit with no finalize sent leaves the interim under way",
+         {result(1.0, "Alpha goes"), limit(), result(1.0, "Alpha goes first", true)},
+         {"them-1.00 Alpha goes", "them-1.00 Alpha goes first!"}},
         {"a quick resume whose first result starts a sample below the point settles the cut "
          "words, never withdraws them",
          {result(6.0, "Delta was"), finalize(8.0), result(7.9999375, "Golf")},
