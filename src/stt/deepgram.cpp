@@ -133,8 +133,9 @@ struct Streaming {
     rt::Clock::time_point last_send = rt::Clock::now();
     std::uint64_t audio_bytes = 0;  // sent on this connection
     InterimUnderWay under_way;
-    std::uint64_t finalizes = 0;      // sent on this connection; the latest one's number
-    std::vector<FinalizeMark> marks;  // waiting for the finalize under way
+    std::uint64_t finalizes = 0;  // sent on this connection; the latest one's number
+    std::optional<std::uint64_t> audio_at_finalize;  // `audio_bytes` when the latest went out
+    std::vector<FinalizeMark> marks;                 // waiting for the finalize under way
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
@@ -146,6 +147,10 @@ struct Streaming {
                 co_return std::nullopt;
             }
             case SttCommand::Kind::Finalize: {
+                if (nothing_new_since_finalize()) {
+                    join_finalize(std::move(command.mark));
+                    co_return std::nullopt;
+                }
                 begin_finalize(std::move(command.mark));
                 auto sent = co_await sender.send_text(kFinalize);
                 if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
@@ -197,11 +202,31 @@ struct Streaming {
         if (completes) release_marks();
         if (mark) marks.push_back(std::move(*mark));
         ++finalizes;
+        audio_at_finalize = audio_bytes;
         finalize_wake.expires_after(session.options.timings.finalize_limit);
         finalize_wake.async_wait([limits = limits, bell = session.bell,
                                   number = finalizes](const boost::system::error_code& ec) {
             if (!ec && limits.send(LimitPassed{number})) (void)bell.send(Ring{});
         });
+    }
+
+    // No audio went out since the latest Finalize, and what it cut is settled or still in its
+    // hands: the service holds nothing that another Finalize would flush, and with nothing held
+    // it never answers one.
+    bool nothing_new_since_finalize() const {
+        return audio_at_finalize == audio_bytes &&
+               (under_way.finalizing() || !under_way.holds_interim());
+    }
+
+    // The mark of a finalize with nothing new to cut: it follows the one under way, or goes at
+    // once when that one is complete.
+    void join_finalize(std::optional<FinalizeMark> mark) {
+        if (!mark) return;
+        if (under_way.finalizing()) {
+            marks.push_back(std::move(*mark));
+        } else {
+            session.segments.send(std::move(*mark));
+        }
     }
 
     // The limit of a finalize answered or followed by another since finds nothing to do.

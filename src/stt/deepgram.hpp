@@ -48,7 +48,8 @@ class SttSink {
     // to finish the words it holds at once, what is still under way when it has, or after the
     // session's finalize limit, is settled as final, and a later result of that audio is
     // dropped. `mark`, when given, goes on the segment queue behind that stretch's results; at
-    // once when the session is not streaming, since it then holds nothing.
+    // once when the session holds nothing: it is not streaming, or it sent no audio since a
+    // finalize that is complete.
     virtual void finalize(std::optional<FinalizeMark> mark) = 0;
 };
 

@@ -113,6 +113,7 @@ class InterimUnderWay {
     // after another leaves no time to wait for both.
     std::optional<SttSegment> finalize(double sent_seconds);
     bool finalizing() const { return finalizing_.has_value(); }
+    bool holds_interim() const { return interim_.has_value(); }
     // The time limit of the finalize under way passed: what is under way is settled and the
     // finalize complete. With none under way (answered already) the limit changes nothing: an
     // interim of later audio stays under way.

@@ -379,6 +379,42 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
     EXPECT_LE(seconds, 1.0 + std::max(2.01, apart.count() + 0.01) + 1e-9) << again->id;
 }
 
+// Eight words in 2 s: a word begins every 0.25 s.
+const sttstandin::ScriptLine kLine{0.0, 2.0, "Alpha bravo charlie delta echo foxtrot golf hotel"};
+constexpr std::size_t kIntoCharlieBytes = 26 * 640;
+
+// 0.52 s of `kLine` in 26 frames: "Alpha bravo" shown, "charlie" begun in the last frame.
+void speak_into_charlie(Fixture& f) {
+    for (int i = 0; i < 25; ++i) f.send_audio(640);
+    std::optional<stt::SttSegment> shown;
+    while (!shown || shown->text != "Alpha bravo") {
+        shown = f.next_segment();
+        ASSERT_TRUE(shown);
+    }
+    f.send_audio(640);
+}
+
+// The finals and "mark" for each mark, in order, until `marks` marks came; each is answered.
+// Interim results are skipped: "Alpha bravo charlie" may still come.
+std::vector<std::string> finals_until_marks(Fixture& f, std::size_t marks) {
+    std::vector<std::string> got;
+    while (marks > 0) {
+        auto output = f.next_output();
+        if (!output) {
+            got.push_back("(nothing in time)");
+            break;
+        }
+        if (auto* segment = std::get_if<stt::SttSegment>(&*output)) {
+            if (segment->is_final) got.push_back(described(*segment));
+            continue;
+        }
+        got.push_back("mark");
+        --marks;
+        (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
+    }
+    return got;
+}
+
 // A finalize (the meeting paused or ended) has the service finish the words under way; the
 // mark follows every result of the audio before it, and the connection stays open. A service
 // that never answers has what is under way settled at the time limit; a session that is not
@@ -396,44 +432,73 @@ TEST(SttSession, FinalizeFinishesTheWordsUnderWayThenMarksTheirEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         sttstandin::Options options;
-        options.script = {{0.0, 2.0, "Alpha bravo charlie delta echo foxtrot golf hotel"}};
+        options.script = {kLine};
         if (!c.answered) options.faults.push_back({Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
         Fixture f(options);
         ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
-        // 0.5 s of the line: "Alpha bravo" shown; "charlie" begins in the next frame.
-        for (int i = 0; i < 25; ++i) f.send_audio(640);
-        std::optional<stt::SttSegment> shown;
-        while (!shown || shown->text != "Alpha bravo") {
-            shown = f.next_segment();
-            ASSERT_TRUE(shown);
-        }
-        f.send_audio(640);
+        ASSERT_NO_FATAL_FAILURE(speak_into_charlie(f));
         auto [reached, finished] = rt::oneshot<bool>();
         f.sink->finalize(stt::FinalizeMark{std::move(reached)});
-        std::vector<std::string> got;
-        while (got.empty() || got.back() != "mark") {
-            auto output = f.next_output();
-            ASSERT_TRUE(output);
-            if (auto* segment = std::get_if<stt::SttSegment>(&*output)) {
-                if (!segment->is_final) continue;  // "Alpha bravo charlie" may still come
-                got.push_back(described(*segment));
-            } else {
-                got.push_back("mark");
-                (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
-            }
-        }
-        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(finals_until_marks(f, 1), c.out);
         EXPECT_EQ(f.logs.with_message("deepgram: finalize unanswered in time").size(),
                   c.answered ? 0u : 1u);
         auto answered = testing_support::run_task(f.runtime, finished.recv_for(kSessionWait));
         EXPECT_TRUE(answered.has_value());
-        // The connection stays open, and the line's later results are late: dropped.
+        // The connection stays open and takes more audio.
         for (int i = 0; i < 60; ++i) f.send_audio(640);
         ASSERT_TRUE(f.wait([](const Connections& conns) {
             return count_text(conns.back(), R"({"type":"Finalize"})") == 1 &&
                    conns.back().audio_bytes >= 86 * 640;
         }));
         EXPECT_FALSE(f.server->connections().back().ended);
+    }
+}
+
+// A finalize with no audio sent since the last one (the meeting ended right after a pause)
+// sends no Finalize, which the service would never answer: its mark follows the last finalize,
+// at once when that one is complete, and no time limit of its own runs.
+TEST(SttSession, FinalizeWithNoAudioSinceTheLastOneSendsNothing) {
+    struct Case {
+        const char* why;
+        bool answered;  // the last finalize: answered before the next; else never answered
+        std::vector<std::string> out;
+        std::size_t unanswered;  // "finalize unanswered in time" lines
+    };
+    const Case cases[] = {
+        {"the last finalize answered: the mark comes at once",
+         true,
+         {"them-0.00 Alpha bravo charlie!", "mark", "mark"},
+         0},
+        {"the last finalize under way: the mark follows it at its time limit",
+         false,
+         {"them-0.00 Alpha bravo charlie!", "mark", "mark"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sttstandin::Options options;
+        options.script = {kLine};
+        if (!c.answered) options.faults.push_back({Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
+        Fixture f(options);
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        ASSERT_NO_FATAL_FAILURE(speak_into_charlie(f));
+        auto [paused, pause_reached] = rt::oneshot<bool>();
+        f.sink->finalize(stt::FinalizeMark{std::move(paused)});
+        std::vector<std::string> got;
+        if (c.answered) got = finals_until_marks(f, 1);
+        auto [ended, end_reached] = rt::oneshot<bool>();
+        f.sink->finalize(stt::FinalizeMark{std::move(ended)});
+        const auto rest = finals_until_marks(f, c.answered ? 1 : 2);
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, c.out);
+        // Audio queued after the second finalize has reached the stand-in: the finalize was taken.
+        f.send_audio(640);
+        ASSERT_TRUE(f.wait([](const Connections& conns) {
+            return conns.back().audio_bytes == kIntoCharlieBytes + 640;
+        }));
+        EXPECT_EQ(count_text(f.server->connections().back(), R"({"type":"Finalize"})"), 1u);
+        EXPECT_EQ(f.logs.with_message("deepgram: finalize unanswered in time").size(),
+                  c.unanswered);
     }
 }
 
