@@ -88,12 +88,13 @@ std::optional<ResultMessage> read_result_message(std::string_view text, Speaker 
 // A finalize (the meeting paused or ended) cuts the connection's audio at the point sent before
 // it. It is complete at the service's answer to it, at a result of later audio, at its time
 // limit (`limit_passed`) or at the connection's end (`settle`); from then on a result that lies
-// wholly before the point is late: the stretch it belonged to is over, and it is dropped. Against a
-// point, a result is later audio when it starts at the point or after, and lies wholly before it
-// when it also ends at the point or before; each within `kTolerance`, since the service's times
-// only come near ours. A result that starts before the point and ends after it holds words said
-// after the point: it is never dropped and is followed as any other, but it does not complete a
-// finalize, since the service did not cut its audio there.
+// wholly before the point is late: the stretch it belonged to is over, and it is dropped.
+//
+// Against a point, a result is later audio when it starts at the point or after, and lies
+// wholly before it when it also ends at the point or before; each within `kTolerance`, since
+// the service's times only come near ours. A result that starts before the point and ends after
+// it holds words said after the point: it is never dropped and is followed as any other, but it
+// does not complete a finalize, since the service did not cut its audio there.
 class InterimUnderWay {
   public:
     struct Followed {

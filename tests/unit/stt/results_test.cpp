@@ -280,7 +280,8 @@ std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
 // An interim result ends in one of three ways: its final replaces it; the service ends it
 // without one (a final of its id with no words, a result of another start) and it is withdrawn;
 // or it is settled as final when its connection ends or a finalize (the meeting paused or ended)
-// ends its stretch of audio. Results of finalised audio that come later are dropped.
+// ends its stretch of audio. Results that lie wholly in finalised audio and come later are
+// dropped; the service's times count as at a finalize's point within a 20 ms frame of it.
 TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) {
     struct Case {
         const char* why;
