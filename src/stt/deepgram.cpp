@@ -3,21 +3,20 @@
 // with the connection's messages, and the ticker's due time; one ready source is taken, chosen at
 // random. With none ready it waits on one thing only, the session's doorbell, which is rung after
 // every command, every message and at the tick's due time: one wait per audio frame, nothing to
-// cancel when it ends, and the tick's timer is set once per tick. A finalize the service has not
-// answered by its time limit comes first: its timer rings the doorbell too.
+// cancel when it ends, and the tick's timer is set once per tick. A finalize's time limit comes
+// through the reader's queue, behind every message read before it, so that an answer already
+// received is followed before the limit settles what is under way.
 #include "stt/deepgram.hpp"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <utility>
+#include <variant>
 
 #include "logging.hpp"
 #include "net/websocket.hpp"
@@ -28,7 +27,6 @@
 namespace stt {
 namespace {
 
-constexpr std::string_view kTarget = "nevlo_rivivud_lib::stt::deepgram";
 constexpr std::string_view kHostedEndpoint = "wss://api.deepgram.com/v1/listen";
 constexpr std::string_view kEndpointVariable = "VANTREL_STT_URL";
 constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
@@ -38,7 +36,13 @@ constexpr double kBytesPerSecond = 32'000;  // 16-bit mono PCM at 16 kHz
 constexpr std::uint64_t kFirstBackoffMs = 1000;
 constexpr std::uint64_t kMaxBackoffMs = 30000;
 
-using Incoming = util::Expected<std::optional<net::WsMessage>, net::WsError>;
+using Received = util::Expected<std::optional<net::WsMessage>, net::WsError>;
+// The time limit of the connection's finalize number `finalize` has passed.
+struct LimitPassed {
+    std::uint64_t finalize = 0;
+};
+// What the reader's queue holds: the connection's messages, and the finalizes' time limits.
+using Incoming = std::variant<Received, LimitPassed>;
 
 struct Session {
     Session(std::shared_ptr<service::SttCredentialSource> source,
@@ -92,7 +96,7 @@ rt::Task<void> read_messages(net::WsReceiver receiver, rt::Sender<Incoming> inco
     for (;;) {
         auto message = co_await receiver.next();
         const bool last = !message || !*message || (*message)->kind == net::WsMessage::Kind::Close;
-        if (!incoming.send(std::move(message))) co_return;
+        if (!incoming.send(Incoming(std::move(message)))) co_return;
         (void)bell.send(Ring{});
         if (last) co_return;
     }
@@ -107,10 +111,11 @@ rt::Task<void> close_stream(net::WsSender& sender) {
 }
 
 struct Streaming {
-    Streaming(Session& session, net::WsSender sender, rt::Receiver<Incoming> incoming,
-              const rt::Executor& executor)
+    Streaming(Session& session, net::WsSender sender, rt::Sender<Incoming> limits,
+              rt::Receiver<Incoming> incoming, const rt::Executor& executor)
         : session(session),
           sender(std::move(sender)),
+          limits(std::move(limits)),
           incoming(std::move(incoming)),
           ticker(executor, session.options.timings.keep_alive_period, rt::MissedTick::Delay),
           wake(executor),
@@ -120,15 +125,17 @@ struct Streaming {
 
     Session& session;
     net::WsSender sender;
+    rt::Sender<Incoming> limits;  // for the finalize's timer
     rt::Receiver<Incoming> incoming;
     rt::Interval ticker;
     rt::asio::steady_timer wake;           // rings the doorbell at the ticker's next due time
-    rt::asio::steady_timer finalize_wake;  // rings it at the finalize's limit
+    rt::asio::steady_timer finalize_wake;  // queues the finalize's limit, then rings
     rt::Clock::time_point last_send = rt::Clock::now();
     std::uint64_t audio_bytes = 0;  // sent on this connection
     InterimUnderWay under_way;
-    std::optional<rt::Clock::time_point> finalize_due;  // while a finalize is under way
-    std::vector<FinalizeMark> marks;                    // waiting for it
+    std::uint64_t finalizes = 0;  // sent on this connection; the latest one's number
+    std::optional<std::uint64_t> audio_at_finalize;  // `audio_bytes` when the latest went out
+    std::vector<FinalizeMark> marks;                 // waiting for the finalize under way
 
     rt::Task<std::optional<ConnectionEnd>> on_command(SttCommand command) {
         switch (command.kind) {
@@ -140,6 +147,10 @@ struct Streaming {
                 co_return std::nullopt;
             }
             case SttCommand::Kind::Finalize: {
+                if (nothing_new_since_finalize()) {
+                    join_finalize(std::move(command.mark));
+                    co_return std::nullopt;
+                }
                 begin_finalize(std::move(command.mark));
                 auto sent = co_await sender.send_text(kFinalize);
                 if (!sent) co_return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
@@ -155,9 +166,17 @@ struct Streaming {
         co_return ConnectionEnd{ConnectionEnd::Kind::ClosedByRequest, {}};
     }
 
-    std::optional<ConnectionEnd> on_message(Incoming message) {
+    std::optional<ConnectionEnd> on_incoming(Incoming item) {
+        if (const auto* limit = std::get_if<LimitPassed>(&item)) {
+            on_limit(*limit);
+            return std::nullopt;
+        }
+        return on_message(std::move(std::get<Received>(item)));
+    }
+
+    std::optional<ConnectionEnd> on_message(Received message) {
         if (!message) {
-            logging::warn(kTarget, "deepgram: stream error", speaker_field(session.speaker),
+            logging::warn(kLogTarget, "deepgram: stream error", speaker_field(session.speaker),
                           logging::field("error", message.error().text));
             return ConnectionEnd{ConnectionEnd::Kind::Ended, {}};
         }
@@ -171,8 +190,7 @@ struct Streaming {
     void on_text(std::string_view text) {
         auto result = read_result_message(text, session.speaker, session.timeline);
         if (!result) return;
-        auto followed =
-            under_way.follow(std::move(result->segment), result->start, result->from_finalize);
+        auto followed = under_way.follow(std::move(*result));
         for (auto& segment : followed.segments) session.segments.send(std::move(segment));
         if (followed.finalized) release_marks();
     }
@@ -183,23 +201,53 @@ struct Streaming {
         if (settled) session.segments.send(std::move(*settled));
         if (completes) release_marks();
         if (mark) marks.push_back(std::move(*mark));
-        finalize_due = rt::Clock::now() + session.options.timings.finalize_limit;
-        finalize_wake.expires_at(*finalize_due);
-        finalize_wake.async_wait([bell = session.bell](const boost::system::error_code& ec) {
-            if (!ec) (void)bell.send(Ring{});
+        ++finalizes;
+        audio_at_finalize = audio_bytes;
+        finalize_wake.expires_after(session.options.timings.finalize_limit);
+        finalize_wake.async_wait([limits = limits, bell = session.bell,
+                                  number = finalizes](const boost::system::error_code& ec) {
+            if (!ec && limits.send(LimitPassed{number})) (void)bell.send(Ring{});
         });
+    }
+
+    // No audio went out since the latest Finalize, and what it cut is settled or still in its
+    // hands: the service holds nothing that another Finalize would flush, and with nothing held
+    // it never answers one.
+    bool nothing_new_since_finalize() const {
+        return audio_at_finalize == audio_bytes &&
+               (under_way.finalizing() || !under_way.holds_interim());
+    }
+
+    // The mark of a finalize with nothing new to cut: it follows the one under way, or goes at
+    // once when that one is complete.
+    void join_finalize(std::optional<FinalizeMark> mark) {
+        if (!mark) return;
+        if (under_way.finalizing()) {
+            marks.push_back(std::move(*mark));
+        } else {
+            session.segments.send(std::move(*mark));
+        }
+    }
+
+    // The limit of a finalize answered or followed by another since finds nothing to do.
+    void on_limit(LimitPassed limit) {
+        if (limit.finalize != finalizes) return;
+        auto followed = under_way.limit_passed();
+        if (!followed.finalized) return;
+        logging::debug(kLogTarget, "deepgram: finalize unanswered in time",
+                       speaker_field(session.speaker));
+        for (auto& segment : followed.segments) session.segments.send(std::move(segment));
+        release_marks();
     }
 
     // The finalize is complete: everything of its audio is on the segment queue ahead of these.
     void release_marks() {
-        finalize_due.reset();
         finalize_wake.cancel();
         for (auto& mark : marks) session.segments.send(std::move(mark));
         marks.clear();
     }
 
-    // The connection's end, or a finalize the service left unanswered: what is under way is
-    // settled, and whoever waits is told.
+    // The connection's end: what is under way is settled, and whoever waits is told.
     void settle() {
         if (auto settled = under_way.settle()) session.segments.send(std::move(*settled));
         release_marks();
@@ -226,12 +274,6 @@ struct Streaming {
 
     // Takes one ready source, the order chosen at random; nothing when none is ready.
     rt::Task<std::optional<std::optional<ConnectionEnd>>> take_one() {
-        if (finalize_due && rt::Clock::now() >= *finalize_due) {
-            logging::debug(kTarget, "deepgram: finalize unanswered in time",
-                           speaker_field(session.speaker));
-            settle();
-            co_return std::optional<ConnectionEnd>();
-        }
         std::array<int, 3> order{0, 1, 2};
         std::shuffle(order.begin(), order.end(), session.random);
         for (int source : order) {
@@ -244,7 +286,7 @@ struct Streaming {
                     co_return co_await on_command(std::move(close));
                 }
             } else if (source == 1) {
-                if (auto message = incoming.try_recv()) co_return on_message(std::move(*message));
+                if (auto item = incoming.try_recv()) co_return on_incoming(std::move(*item));
             } else if (rt::Clock::now() >= ticker.next_due()) {
                 co_return co_await on_tick();
             }
@@ -290,7 +332,7 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
     auto connection = co_await net::ws_connect(std::move(connect));
     if (!connection) co_return ConnectionEnd{ConnectionEnd::Kind::Failed, connection.error().text};
 
-    logging::info(kTarget, "deepgram: connected", speaker_field(session.speaker),
+    logging::info(kLogTarget, "deepgram: connected", speaker_field(session.speaker),
                   logging::field("language", stored));
     session.timeline.connected(rt::Clock::now());
     session.connected.send(true);
@@ -298,13 +340,14 @@ rt::Task<ConnectionEnd> run_connection(Session& session) {
 
     const rt::Executor executor = co_await rt::asio::this_coro::executor;
     auto [incoming_sender, incoming_receiver] = rt::unbounded_channel<Incoming>();
+    rt::Sender<Incoming> limits = incoming_sender;
     // On this strand too: the reader and the sends share the stream.
     rt::asio::co_spawn(
         executor,
         read_messages(std::move(connection->receiver), std::move(incoming_sender), session.bell),
         rt::asio::detached);
-    Streaming streaming(session, std::move(connection->sender), std::move(incoming_receiver),
-                        executor);
+    Streaming streaming(session, std::move(connection->sender), std::move(limits),
+                        std::move(incoming_receiver), executor);
     auto end = co_await streaming.run();
     // A connection that ends leaves no result in progress: what it had not finished is final.
     streaming.settle();
@@ -322,7 +365,7 @@ rt::Task<void> deepgram_task(Session session) {
         switch (end.kind) {
             case ConnectionEnd::Kind::NoCredential: {
                 session.connected.send(false);
-                logging::trace(kTarget, "deepgram: idle, no meeting",
+                logging::trace(kLogTarget, "deepgram: idle, no meeting",
                                speaker_field(session.speaker), logging::field("reason", end.error));
                 auto meeting = session.source->wait_for_meeting();
                 co_await rt::with_timeout(session.options.timings.meeting_wait, std::move(meeting));
@@ -331,62 +374,25 @@ rt::Task<void> deepgram_task(Session session) {
             case ConnectionEnd::Kind::LanguageChange:
                 session.connected.send(false);
                 backoff_ms = kFirstBackoffMs;
-                logging::info(kTarget, "deepgram: reconnecting for a language change",
+                logging::info(kLogTarget, "deepgram: reconnecting for a language change",
                               speaker_field(session.speaker));
                 break;
             case ConnectionEnd::Kind::Ended:
             case ConnectionEnd::Kind::Failed:
                 session.connected.send(false);
-                logging::warn(kTarget, "deepgram: reconnecting", speaker_field(session.speaker),
+                logging::warn(kLogTarget, "deepgram: reconnecting", speaker_field(session.speaker),
                               logging::field("backoff_ms", backoff_ms));
                 co_await rt::sleep_for(backoff_wait(session.options.timings, backoff_ms));
                 backoff_ms = std::min(2 * backoff_ms, kMaxBackoffMs);
                 break;
             case ConnectionEnd::Kind::ClosedByRequest:
-                logging::info(kTarget, "deepgram: session closed by request",
+                logging::info(kLogTarget, "deepgram: session closed by request",
                               speaker_field(session.speaker));
                 co_return;
         }
     }
 }
 #pragma GCC diagnostic pop
-
-using Hundredths = SegmentTimeline::Hundredths;
-constexpr Hundredths kLatestTime = std::numeric_limits<Hundredths>::max();
-
-// `a + b` for b >= 0, the largest time where that would overflow.
-Hundredths add_times(Hundredths a, Hundredths b) {
-    return a > kLatestTime - b ? kLatestTime : a + b;
-}
-
-// A start time in whole hundredths, rounded as fixed formatting with two digits rounds it, so
-// that an id reads as the service's time did ("me-1.50" for 1.504).
-Hundredths hundredths_of(double seconds) {
-    if (std::isnan(seconds)) return 0;
-    seconds = std::clamp(seconds, -SegmentTimeline::kLongestStart, SegmentTimeline::kLongestStart);
-    std::array<char, 32> fixed;  // "-10000000000000000.00" at most
-    const auto formatted = std::to_chars(fixed.data(), fixed.data() + fixed.size(), seconds,
-                                         std::chars_format::fixed, 2);
-    std::array<char, 32> digits;
-    const auto end = std::remove_copy(fixed.data(), formatted.ptr, digits.data(), '.');
-    Hundredths value = 0;
-    std::from_chars(digits.data(), end, value);
-    return value;
-}
-
-std::string format_id(Speaker speaker, Hundredths time) {
-    const auto magnitude =
-        time < 0 ? 0 - static_cast<std::uint64_t>(time) : static_cast<std::uint64_t>(time);
-    const auto cents = magnitude % 100;
-    std::string id(speaker_wire(speaker));
-    id += '-';
-    if (time < 0) id += '-';
-    id += std::to_string(magnitude / 100);
-    id += '.';
-    id += static_cast<char>('0' + cents / 10);
-    id += static_cast<char>('0' + cents % 10);
-    return id;
-}
 
 }  // namespace
 
@@ -440,119 +446,6 @@ std::string listen_url(std::string_view endpoint, std::string_view language) {
         "&sample_rate=16000&channels=1&language=";
     url += trimmed;
     return url;
-}
-
-void SegmentTimeline::connected(std::chrono::steady_clock::time_point at) {
-    if (!first_connected_) {
-        first_connected_ = at;
-        return;
-    }
-    using Centiseconds = std::chrono::duration<Hundredths, std::centi>;
-    const auto since = std::chrono::ceil<Centiseconds>(at - *first_connected_).count();
-    Hundredths offset = std::max<Hundredths>(since, 0);
-    if (latest_) offset = std::max(offset, add_times(*latest_, 1));
-    offset_ = offset;
-}
-
-std::string SegmentTimeline::segment_id(Speaker speaker, double start) {
-    const Hundredths written = hundredths_of(start);
-    const Hundredths at = offset_ ? add_times(*offset_, std::max<Hundredths>(written, 0)) : written;
-    latest_ = latest_ ? std::max(*latest_, at) : at;
-    return format_id(speaker, at);
-}
-
-InterimUnderWay::Followed InterimUnderWay::follow(SttSegment result, double start,
-                                                  bool from_finalize) {
-    Followed out;
-    if (finalized_ && start < *finalized_) {
-        logging::debug(kTarget, "deepgram: result of finished audio dropped",
-                       speaker_field(result.speaker), logging::field("id", result.id));
-        return out;
-    }
-    // The service has answered for the finalised audio once it reports later audio; its last
-    // answer settles, never withdraws, what it left under way.
-    const bool later_audio = finalizing_ && start >= *finalizing_;
-    const bool leaves_interim = interim_ && interim_->id != result.id;
-    if (later_audio || (finalizing_ && from_finalize && leaves_interim)) {
-        if (auto settled = settle()) out.segments.push_back(std::move(*settled));
-        out.finalized = true;
-    }
-    const bool ended =
-        interim_ && (interim_->id != result.id || (result.is_final && has_no_words(result)));
-    if (ended) {
-        logging::debug(kTarget, "deepgram: unfinished result withdrawn",
-                       speaker_field(interim_->speaker), logging::field("id", interim_->id));
-        out.segments.push_back(withdrawal(std::move(interim_->id), interim_->speaker));
-        interim_.reset();
-    }
-    if (result.is_final) {
-        interim_.reset();
-    } else if (!has_no_words(result)) {
-        interim_ = result;
-    }
-    if (!has_no_words(result)) out.segments.push_back(std::move(result));
-    if (finalizing_ && from_finalize) {
-        if (auto settled = settle()) out.segments.push_back(std::move(*settled));
-        out.finalized = true;
-    }
-    return out;
-}
-
-std::optional<SttSegment> InterimUnderWay::finalize(double sent_seconds) {
-    auto settled = finalizing_ ? settle() : std::nullopt;
-    finalizing_ = sent_seconds;
-    return settled;
-}
-
-std::optional<SttSegment> InterimUnderWay::settle() {
-    if (finalizing_) finalized_ = std::max(finalized_.value_or(*finalizing_), *finalizing_);
-    finalizing_.reset();
-    auto settled = std::exchange(interim_, std::nullopt);
-    if (!settled) return settled;
-    settled->is_final = true;
-    logging::debug(kTarget, "deepgram: unfinished results kept as final",
-                   speaker_field(settled->speaker), logging::field("count", 1));
-    return settled;
-}
-
-std::optional<SttSegment> read_result(std::string_view text, Speaker speaker) {
-    SegmentTimeline first_connection;
-    return read_result(text, speaker, first_connection);
-}
-
-std::optional<SttSegment> read_result(std::string_view text, Speaker speaker,
-                                      SegmentTimeline& timeline) {
-    auto message = read_result_message(text, speaker, timeline);
-    if (!message) return std::nullopt;
-    return std::move(message->segment);
-}
-
-std::optional<ResultMessage> read_result_message(std::string_view text, Speaker speaker,
-                                                 SegmentTimeline& timeline) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    const auto type = json.find("type");
-    if (type == json.end() || !type->is_string() || *type != "Results") return std::nullopt;
-    const auto channel = json.find("channel");
-    if (channel == json.end() || !channel->is_object()) return std::nullopt;
-    const auto alternatives = channel->find("alternatives");
-    if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty()) {
-        return std::nullopt;
-    }
-    const auto& first = alternatives->front();
-    if (!first.is_object()) return std::nullopt;
-    const auto transcript = first.find("transcript");
-    if (transcript == first.end() || !transcript->is_string()) return std::nullopt;
-    auto words = transcript->get<std::string>();
-    const auto flag = [&](const char* name) {
-        const auto member = json.find(name);
-        return member != json.end() && member->is_boolean() && member->get<bool>();
-    };
-    const auto start = json.find("start");
-    const double start_s = start != json.end() && start->is_number() ? start->get<double>() : 0.0;
-    SttSegment segment{timeline.segment_id(speaker, start_s), std::move(words), speaker,
-                       flag("is_final")};
-    return ResultMessage{std::move(segment), start_s, flag("from_finalize")};
 }
 
 std::unique_ptr<SttSink> start_stt_session(

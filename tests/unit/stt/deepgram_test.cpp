@@ -1,12 +1,11 @@
-// The speech-to-text session: its pure parts (the address, reading a result), then whole
-// sessions against the stand-in with a scripted credential source.
+// The speech-to-text session: the address it connects to, then whole sessions against the
+// stand-in with a scripted credential source.
 #include "stt/deepgram.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <future>
-#include <limits>
 
 #include "../test_support.hpp"
 #include "rt/notify.hpp"
@@ -19,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using sttstandin::Fault;
 using Connections = std::vector<sttstandin::RecordedConnection>;
+using testing_support::described;
 using testing_support::LogCapture;
 
 constexpr auto kSessionWait = 15s;
@@ -42,170 +42,6 @@ TEST(SttListenUrl, DropsTheQueryAndTrimsTheLanguage) {
         SCOPED_TRACE(cases[i].language);
         EXPECT_EQ(stt::listen_url(cases[i].endpoint, cases[i].language),
                   std::string(cases[i].url) + std::string(kFixedQuery) + std::string(languages[i]));
-    }
-}
-
-TEST(SttReadResult, ReadsOnlyUsableResults) {
-    using stt::Speaker;
-    struct Case {
-        const char* label;
-        std::string text;
-        Speaker speaker;
-        std::optional<std::string> id;  // nothing: ignored
-        std::string transcript = "hi";
-        bool is_final = false;
-    };
-    auto results = [](std::string rest) { return R"({"type":"Results",)" + rest + "}"; };
-    const std::string alt = R"("channel":{"alternatives":[{"transcript":"hi"}]})";
-    const std::vector<Case> cases = {
-        {"not JSON", "hello", Speaker::Them, std::nullopt},
-        {"a string", R"("Results")", Speaker::Them, std::nullopt},
-        {"an array", "[" + results(alt) + "]", Speaker::Them, std::nullopt},
-        {"no type", "{" + alt + "}", Speaker::Them, std::nullopt},
-        {"another type", R"({"type":"results",)" + alt + "}", Speaker::Them, std::nullopt},
-        {"channel missing", results(R"("x":1)"), Speaker::Them, std::nullopt},
-        {"alternatives missing", results(R"("channel":{})"), Speaker::Them, std::nullopt},
-        {"alternatives not an array", results(R"("channel":{"alternatives":{}})"), Speaker::Them,
-         std::nullopt},
-        {"alternatives empty", results(R"("channel":{"alternatives":[]})"), Speaker::Them,
-         std::nullopt},
-        {"transcript a number", results(R"("channel":{"alternatives":[{"transcript":5}]})"),
-         Speaker::Them, std::nullopt},
-        {"transcript empty: read, to end an interim",
-         results(R"("is_final":true,"start":2,)"
-                 R"("channel":{"alternatives":)"
-                 R"([{"transcript":""}]})"),
-         Speaker::Them, "them-2.00", "", true},
-        {"transcript white space", results(R"("channel":{"alternatives":[{"transcript":" "}]})"),
-         Speaker::Them, "them-0.00", " "},
-        {"first alternative only",
-         results(R"("channel":{"alternatives":[{"transcript":""},{"transcript":"b"}]})"),
-         Speaker::Them, "them-0.00", ""},
-        {"is_final absent, start absent", results(alt), Speaker::Them, "them-0.00"},
-        {"is_final a string", results(R"("is_final":"true",)" + alt), Speaker::Them, "them-0.00"},
-        {"final", results(R"("is_final":true,"start":3.5,)" + alt), Speaker::Them, "them-3.50",
-         "hi", true},
-        {"Me 12", results(R"("start":12,)" + alt), Speaker::Me, "me-12.00"},
-        {"Me 1.5", results(R"("start":1.5,)" + alt), Speaker::Me, "me-1.50"},
-        {"Me 1.504", results(R"("start":1.504,)" + alt), Speaker::Me, "me-1.50"},
-        {"Me 1.005", results(R"("start":1.005,)" + alt), Speaker::Me, "me-1.00"},
-        {"start a string", results(R"("start":"3",)" + alt), Speaker::Me, "me-0.00"},
-        {"start 1e300: the longest start", results(R"("start":1e300,)" + alt), Speaker::Them,
-         "them-10000000000000000.00"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto segment = stt::read_result(c.text, c.speaker);
-        ASSERT_EQ(segment.has_value(), c.id.has_value());
-        if (!segment) continue;
-        EXPECT_EQ(segment->id, *c.id);
-        EXPECT_EQ(segment->text, c.transcript);
-        EXPECT_EQ(segment->speaker, c.speaker);
-        EXPECT_EQ(segment->is_final, c.is_final);
-    }
-}
-
-// Each connection counts its start times from 0: a later connection's ids move past every id
-// written before, to the seconds since the first connection began.
-TEST(SttSegmentTimeline, AnIdNamesOneUtteranceAcrossConnections) {
-    struct ResultStep {
-        std::optional<std::chrono::milliseconds> connect;  // a connection at this time
-        double start = 0;                                  // else a result starting here
-        std::string id;
-    };
-    struct Case {
-        const char* why;
-        std::vector<ResultStep> steps;
-    };
-    const std::vector<Case> cases = {
-        {"the first connection's ids are as the service's times give them",
-         {{0ms, 0, {}},
-          {{}, 1.0, "them-1.00"},
-          {{}, 3.5, "them-3.50"},
-          {{}, 1.504, "them-1.50"},
-          {{}, 1.005, "them-1.00"},
-          {{}, 2.675, "them-2.67"},
-          {{}, -1.5, "them--1.50"}}},
-        {"a later connection counts from the first connection's start",
-         {{0ms, 0, {}},
-          {{}, 1.0, "them-1.00"},
-          {{}, 5.0, "them-5.00"},
-          {18'000ms, 0, {}},
-          {{}, 1.0, "them-19.00"},
-          {{}, 0.0, "them-18.00"},
-          {{}, 2.25, "them-20.25"}}},
-        {"a time since the first connection is rounded up to a hundredth",
-         {{0ms, 0, {}}, {{}, 1.0, "them-1.00"}, {18'001ms, 0, {}}, {{}, 0.0, "them-18.01"}}},
-        {"a quick reconnection moves a hundredth past the latest time written",
-         {{0ms, 0, {}},
-          {{}, 5.0, "them-5.00"},
-          {200ms, 0, {}},
-          {{}, 0.0, "them-5.01"},
-          {{}, 1.0, "them-6.01"},
-          {300ms, 0, {}},
-          {{}, 0.0, "them-6.02"},
-          {{}, 0.004, "them-6.02"}}},
-        {"times before the start of a later connection count as its start",
-         {{0ms, 0, {}}, {{}, 2.0, "them-2.00"}, {10'000ms, 0, {}}, {{}, -3.0, "them-10.00"}}},
-        {"a reconnection before any result",
-         {{0ms, 0, {}}, {500ms, 0, {}}, {{}, 0.0, "them-0.50"}}},
-        {"a negative latest time: the next connection still follows it",
-         {{0ms, 0, {}}, {{}, -4.0, "them--4.00"}, {0ms, 0, {}}, {{}, 0.0, "them-0.00"}}},
-        {"1e16 s is written as it comes, and the next connection follows it",
-         {{0ms, 0, {}},
-          {{}, 1e16, "them-10000000000000000.00"},
-          {1'000ms, 0, {}},
-          {{}, 0.0, "them-10000000000000000.01"}}},
-        {"a start beyond 1e16 s (1e306, infinity) is taken as 1e16 s",
-         {{0ms, 0, {}},
-          {{}, 1e306, "them-10000000000000000.00"},
-          {{}, -1e306, "them--10000000000000000.00"},
-          {{}, std::numeric_limits<double>::infinity(), "them-10000000000000000.00"},
-          {1'000ms, 0, {}},
-          {{}, 1e306, "them-20000000000000000.01"}}},
-        {"a start that is not a number is 0",
-         {{0ms, 0, {}},
-          {{}, std::nan(""), "them-0.00"},
-          {{}, 3.0, "them-3.00"},
-          {1'000ms, 0, {}},
-          {{}, std::nan(""), "them-3.01"}}},
-        {"times stop at the largest one, where later ids repeat it",
-         {{0ms, 0, {}},
-          {{}, 1e306, "them-10000000000000000.00"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-20000000000000000.01"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-30000000000000000.02"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-40000000000000000.03"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-50000000000000000.04"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-60000000000000000.05"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-70000000000000000.06"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-80000000000000000.07"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-90000000000000000.08"},
-          {0ms, 0, {}},
-          {{}, 1e306, "them-92233720368547758.07"},
-          {{}, 0.0, "them-90000000000000000.09"},
-          {0ms, 0, {}},
-          {{}, 0.0, "them-92233720368547758.07"}}},
-    };
-    const auto t0 = std::chrono::steady_clock::time_point{} + 100h;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        stt::SegmentTimeline timeline;
-        for (const auto& step : c.steps) {
-            if (step.connect) {
-                timeline.connected(t0 + *step.connect);
-            } else {
-                EXPECT_EQ(timeline.segment_id(stt::Speaker::Them, step.start), step.id)
-                    << step.start;
-            }
-        }
     }
 }
 
@@ -543,128 +379,40 @@ TEST(SttSession, AReconnectionMovesIdsOnAndSettlesWhatWasUnderWay) {
     EXPECT_LE(seconds, 1.0 + std::max(2.01, apart.count() + 0.01) + 1e-9) << again->id;
 }
 
-// "ID TEXT" of an interim, "ID TEXT!" of a final, "ID withdrawn" of a withdrawal.
-std::string described(const stt::SttSegment& segment) {
-    if (stt::has_no_words(segment)) return segment.id + " withdrawn";
-    return segment.id + " " + segment.text + (segment.is_final ? "!" : "");
+// Eight words in 2 s: a word begins every 0.25 s.
+const sttstandin::ScriptLine kLine{0.0, 2.0, "Alpha bravo charlie delta echo foxtrot golf hotel"};
+constexpr std::size_t kIntoCharlieBytes = 26 * 640;
+
+// 0.52 s of `kLine` in 26 frames: "Alpha bravo" shown, "charlie" begun in the last frame.
+void speak_into_charlie(Fixture& f) {
+    for (int i = 0; i < 25; ++i) f.send_audio(640);
+    std::optional<stt::SttSegment> shown;
+    while (!shown || shown->text != "Alpha bravo") {
+        shown = f.next_segment();
+        ASSERT_TRUE(shown);
+    }
+    f.send_audio(640);
 }
 
-// One step of a connection's results, as the session feeds them to `InterimUnderWay`.
-struct ResultStep {
-    enum class Kind { Result, Finalize, Settle };
-    Kind kind;
-    double start = 0;  // a result's start; a finalize's audio sent
-    std::string text;
-    bool is_final = false;
-    bool from_finalize = false;
-};
-ResultStep result(double start, std::string text, bool is_final = false) {
-    return {ResultStep::Kind::Result, start, std::move(text), is_final, false};
-}
-// The service's last answer to a finalize: always a final.
-ResultStep answer(double start, std::string text) {
-    return {ResultStep::Kind::Result, start, std::move(text), true, true};
-}
-ResultStep finalize(double sent_seconds) {
-    return {ResultStep::Kind::Finalize, sent_seconds, {}, false, false};
-}
-// The connection's end, or a finalize's time limit.
-ResultStep settle() {
-    return {ResultStep::Kind::Settle, 0, {}, false, false};
-}
-
-// What each step hands the consumer, then "(finalized)" when it completes a finalize.
-std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
-    stt::InterimUnderWay under_way;
-    std::vector<std::string> out;
-    for (const auto& step : steps) {
-        switch (step.kind) {
-            case ResultStep::Kind::Result: {
-                char start[32];
-                std::snprintf(start, sizeof start, "them-%.2f", step.start);
-                stt::SttSegment segment{start, step.text, stt::Speaker::Them, step.is_final};
-                auto followed =
-                    under_way.follow(std::move(segment), step.start, step.from_finalize);
-                for (const auto& s : followed.segments) out.push_back(described(s));
-                if (followed.finalized) out.push_back("(finalized)");
-                break;
-            }
-            case ResultStep::Kind::Finalize:
-                if (auto settled = under_way.finalize(step.start)) {
-                    out.push_back(described(*settled));
-                }
-                break;
-            case ResultStep::Kind::Settle:
-                if (auto settled = under_way.settle()) out.push_back(described(*settled));
-                break;
+// The finals and "mark" for each mark, in order, until `marks` marks came; each is answered.
+// Interim results are skipped: "Alpha bravo charlie" may still come.
+std::vector<std::string> finals_until_marks(Fixture& f, std::size_t marks) {
+    std::vector<std::string> got;
+    while (marks > 0) {
+        auto output = f.next_output();
+        if (!output) {
+            got.push_back("(nothing in time)");
+            break;
         }
+        if (auto* segment = std::get_if<stt::SttSegment>(&*output)) {
+            if (segment->is_final) got.push_back(described(*segment));
+            continue;
+        }
+        got.push_back("mark");
+        --marks;
+        (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
     }
-    return out;
-}
-
-// An interim result ends in one of three ways: its final replaces it; the service ends it
-// without one (a final of its id with no words, a result of another start) and it is withdrawn;
-// or it is settled as final when its connection ends or a finalize (the meeting paused or ended)
-// ends its stretch of audio. Results of finalised audio that come later are dropped.
-TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) {
-    struct Case {
-        const char* why;
-        std::vector<ResultStep> steps;
-        std::vector<std::string> out;
-    };
-    const std::vector<Case> cases = {
-        {"its final replaces it",
-         {result(1.0, "Alpha goes"), result(1.0, "Alpha goes first", true), settle()},
-         {"them-1.00 Alpha goes", "them-1.00 Alpha goes first!"}},
-        {"a final of its id with no words withdraws it",
-         {result(3.0, "um so"), result(3.0, "", true), settle()},
-         {"them-3.00 um so", "them-3.00 withdrawn"}},
-        {"a result of another start withdraws it before that result",
-         {result(3.6, "Foxtrot is"), result(4.0, "Alpha goes first", true)},
-         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Alpha goes first!"}},
-        {"so does another start's interim, or its final with no words; its own empty interim "
-         "changes nothing",
-         {result(3.6, "Foxtrot is"), result(4.0, "Golf"), result(5.0, "", true),
-          result(6.0, "Hotel"), result(6.0, ""), settle()},
-         {"them-3.60 Foxtrot is", "them-3.60 withdrawn", "them-4.00 Golf", "them-4.00 withdrawn",
-          "them-6.00 Hotel", "them-6.00 Hotel!"}},
-        {"the connection's end settles it, with its latest words",
-         {result(6.0, "Delta"), result(6.0, "Delta was cut"), settle()},
-         {"them-6.00 Delta", "them-6.00 Delta was cut", "them-6.00 Delta was cut!"}},
-        {"nothing under way, nothing settled",
-         {result(1.0, "Alpha goes first", true), result(2.0, "", true), settle()},
-         {"them-1.00 Alpha goes first!"}},
-        {"a finalize answered: the service's final, then nothing of that audio",
-         {result(6.0, "Delta was"), finalize(7.0), answer(6.0, "Delta was cut here"),
-          result(6.0, "Delta was cut here now", true), result(7.0, "Echo")},
-         {"them-6.00 Delta was", "them-6.00 Delta was cut here!", "(finalized)", "them-7.00 Echo"}},
-        {"a finalize its time limit ends: the interim settles, its late final is dropped",
-         {result(6.0, "Delta was"), finalize(7.0), settle(),
-          result(6.0, "Delta was cut here", true), result(8.0, "Golf"), settle()},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "them-8.00 Golf!"}},
-        {"later audio before the answer (a quick resume): settled, never withdrawn",
-         {result(6.0, "Delta was"), finalize(7.0), result(8.0, "Golf")},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)"}},
-        {"an answer without words leaves what is under way settled, not withdrawn",
-         {result(6.0, "Delta was"), finalize(7.0), answer(6.5, "")},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)"}},
-        {"an empty answer of its own id withdraws it: the service heard no words",
-         {result(6.0, "um"), finalize(7.0), answer(6.0, "")},
-         {"them-6.00 um", "them-6.00 withdrawn", "(finalized)"}},
-        {"a second finalize settles what the first left under way",
-         {result(6.0, "Delta was"), finalize(7.0), finalize(9.0), answer(6.0, "Delta was cut"),
-          result(9.0, "Hotel")},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-9.00 Hotel", "(finalized)"}},
-        {"each finalize after a resume ends its own stretch",
-         {result(6.0, "Delta was"), finalize(7.0), result(8.0, "Golf"), finalize(9.0),
-          answer(8.0, "Golf is"), result(8.5, "late", true), result(9.0, "Hotel")},
-         {"them-6.00 Delta was", "them-6.00 Delta was!", "them-8.00 Golf", "(finalized)",
-          "them-8.00 Golf is!", "(finalized)", "them-9.00 Hotel"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(follow_steps(c.steps), c.out);
-    }
+    return got;
 }
 
 // A finalize (the meeting paused or ended) has the service finish the words under way; the
@@ -684,44 +432,73 @@ TEST(SttSession, FinalizeFinishesTheWordsUnderWayThenMarksTheirEnd) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         sttstandin::Options options;
-        options.script = {{0.0, 2.0, "Alpha bravo charlie delta echo foxtrot golf hotel"}};
+        options.script = {kLine};
         if (!c.answered) options.faults.push_back({Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
         Fixture f(options);
         ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
-        // 0.5 s of the line: "Alpha bravo" shown; "charlie" begins in the next frame.
-        for (int i = 0; i < 25; ++i) f.send_audio(640);
-        std::optional<stt::SttSegment> shown;
-        while (!shown || shown->text != "Alpha bravo") {
-            shown = f.next_segment();
-            ASSERT_TRUE(shown);
-        }
-        f.send_audio(640);
+        ASSERT_NO_FATAL_FAILURE(speak_into_charlie(f));
         auto [reached, finished] = rt::oneshot<bool>();
         f.sink->finalize(stt::FinalizeMark{std::move(reached)});
-        std::vector<std::string> got;
-        while (got.empty() || got.back() != "mark") {
-            auto output = f.next_output();
-            ASSERT_TRUE(output);
-            if (auto* segment = std::get_if<stt::SttSegment>(&*output)) {
-                if (!segment->is_final) continue;  // "Alpha bravo charlie" may still come
-                got.push_back(described(*segment));
-            } else {
-                got.push_back("mark");
-                (void)std::move(std::get<stt::FinalizeMark>(*output).reached).send(true);
-            }
-        }
-        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(finals_until_marks(f, 1), c.out);
         EXPECT_EQ(f.logs.with_message("deepgram: finalize unanswered in time").size(),
                   c.answered ? 0u : 1u);
         auto answered = testing_support::run_task(f.runtime, finished.recv_for(kSessionWait));
         EXPECT_TRUE(answered.has_value());
-        // The connection stays open, and the line's later results are late: dropped.
+        // The connection stays open and takes more audio.
         for (int i = 0; i < 60; ++i) f.send_audio(640);
         ASSERT_TRUE(f.wait([](const Connections& conns) {
             return count_text(conns.back(), R"({"type":"Finalize"})") == 1 &&
                    conns.back().audio_bytes >= 86 * 640;
         }));
         EXPECT_FALSE(f.server->connections().back().ended);
+    }
+}
+
+// A finalize with no audio sent since the last one (the meeting ended right after a pause)
+// sends no Finalize, which the service would never answer: its mark follows the last finalize,
+// at once when that one is complete, and no time limit of its own runs.
+TEST(SttSession, FinalizeWithNoAudioSinceTheLastOneSendsNothing) {
+    struct Case {
+        const char* why;
+        bool answered;  // the last finalize: answered before the next; else never answered
+        std::vector<std::string> out;
+        std::size_t unanswered;  // "finalize unanswered in time" lines
+    };
+    const Case cases[] = {
+        {"the last finalize answered: the mark comes at once",
+         true,
+         {"them-0.00 Alpha bravo charlie!", "mark", "mark"},
+         0},
+        {"the last finalize under way: the mark follows it at its time limit",
+         false,
+         {"them-0.00 Alpha bravo charlie!", "mark", "mark"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sttstandin::Options options;
+        options.script = {kLine};
+        if (!c.answered) options.faults.push_back({Fault::Kind::IgnoreFinalize, 0, 0, {}, {}, {}});
+        Fixture f(options);
+        ASSERT_EQ(f.next_flag(), std::optional<bool>(true));
+        ASSERT_NO_FATAL_FAILURE(speak_into_charlie(f));
+        auto [paused, pause_reached] = rt::oneshot<bool>();
+        f.sink->finalize(stt::FinalizeMark{std::move(paused)});
+        std::vector<std::string> got;
+        if (c.answered) got = finals_until_marks(f, 1);
+        auto [ended, end_reached] = rt::oneshot<bool>();
+        f.sink->finalize(stt::FinalizeMark{std::move(ended)});
+        const auto rest = finals_until_marks(f, c.answered ? 1 : 2);
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, c.out);
+        // Audio queued after the second finalize has reached the stand-in: the finalize was taken.
+        f.send_audio(640);
+        ASSERT_TRUE(f.wait([](const Connections& conns) {
+            return conns.back().audio_bytes == kIntoCharlieBytes + 640;
+        }));
+        EXPECT_EQ(count_text(f.server->connections().back(), R"({"type":"Finalize"})"), 1u);
+        EXPECT_EQ(f.logs.with_message("deepgram: finalize unanswered in time").size(),
+                  c.unanswered);
     }
 }
 

@@ -1,10 +1,12 @@
-// Results the speech-to-text stand-in sends as scripted text frames, for tests that need the
-// service's exact words and times rather than a script played against audio.
+// Results in tests: the text frames the speech-to-text stand-in sends on a script, for tests that
+// need the service's exact words and times rather than a script played against audio, and a
+// result written as one line to compare.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "stt/results.hpp"
 #include "stt_standin.hpp"
 
 namespace testing_support {
@@ -24,6 +26,12 @@ inline sttstandin::Fault scripted(unsigned connection, double start, const std::
                                   bool is_final = true) {
     return sttstandin::Fault{sttstandin::Fault::Kind::Text,         connection, 0,
                              result_message(start, text, is_final), {},         {}};
+}
+
+// "ID TEXT" of an interim, "ID TEXT!" of a final, "ID withdrawn" of a withdrawal.
+inline std::string described(const stt::SttSegment& segment) {
+    if (stt::has_no_words(segment)) return segment.id + " withdrawn";
+    return segment.id + " " + segment.text + (segment.is_final ? "!" : "");
 }
 
 }  // namespace testing_support
