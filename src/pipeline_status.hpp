@@ -7,7 +7,7 @@
 #include "pipeline_state.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
-#include "stt/deepgram.hpp"
+#include "stt/results.hpp"
 
 namespace pipeline {
 

@@ -23,9 +23,8 @@ logging::Field result_speaker(Speaker speaker) {
 enum class Side { Before, Across, After };
 
 Side side_of(const ResultMessage& result, double point) {
-    constexpr double kTolerance = InterimUnderWay::kTolerance;
-    if (result.start >= point - kTolerance) return Side::After;
-    if (result.start + result.duration <= point + kTolerance) return Side::Before;
+    if (result.start >= point - InterimUnderWay::kTolerance) return Side::After;
+    if (result.start + result.duration <= point + InterimUnderWay::kRunOn) return Side::Before;
     return Side::Across;
 }
 

@@ -90,11 +90,11 @@ std::optional<ResultMessage> read_result_message(std::string_view text, Speaker 
 // limit (`limit_passed`) or at the connection's end (`settle`); from then on a result that lies
 // wholly before the point is late: the stretch it belonged to is over, and it is dropped.
 //
-// Against a point, a result is later audio when it starts at the point or after, and lies
-// wholly before it when it also ends at the point or before; each within `kTolerance`, since
-// the service's times only come near ours. A result that starts before the point and ends after
-// it holds words said after the point: it is never dropped and is followed as any other, but it
-// does not complete a finalize, since the service did not cut its audio there.
+// Against a point, a result is later audio when it starts at the point or after (within
+// `kTolerance`: the service's times only come near ours); one that starts before it lies in the
+// finished stretch unless it runs on past the point by more than `kRunOn`. One that does holds
+// words said after the point: it is never dropped and is followed as any other, but it does not
+// complete a finalize, since the service did not cut its audio there.
 class InterimUnderWay {
   public:
     struct Followed {
@@ -106,6 +106,11 @@ class InterimUnderWay {
     // (0.0000625 s) and the error of single precision over a connection many hours long, far
     // below the length of any word.
     static constexpr double kTolerance = 0.02;
+    // How far past a point a result of the finished stretch may run: a service that did not cut
+    // its audio there closes the utterance it held only once it hears the silence after it, and
+    // the frames on their way when the capture stopped go out behind the Finalize. A result that
+    // holds a word said after the point runs further, or a later one of its start does.
+    static constexpr double kRunOn = 0.5;
 
     // Follows one result, with or without words.
     Followed follow(ResultMessage result);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stt/deepgram.hpp"
+#include "stt/results.hpp"
 
 namespace transcript {
 

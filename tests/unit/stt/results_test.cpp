@@ -280,8 +280,9 @@ std::vector<std::string> follow_steps(const std::vector<ResultStep>& steps) {
 // An interim result ends in one of three ways: its final replaces it; the service ends it
 // without one (a final of its id with no words, a result of another start) and it is withdrawn;
 // or it is settled as final when its connection ends or a finalize (the meeting paused or ended)
-// ends its stretch of audio. Results that lie wholly in finalised audio and come later are
-// dropped; the service's times count as at a finalize's point within a 20 ms frame of it.
+// ends its stretch of audio. Results that lie in finalised audio and come later are dropped;
+// the service's times count as at a finalize's point within a 20 ms frame of it, and a result
+// of the finished stretch may run on a little past it.
 TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) {
     struct Case {
         const char* why;
@@ -372,6 +373,17 @@ TEST(SttInterimUnderWay, EndsByItsFinalByTheServiceOrByItsConnectionOrFinalize) 
          {"them-6.00 Delta was", "them-6.00 Delta was cut here and",
           "them-6.00 Delta was cut here and!", "(finalized)",
           "them-6.00 Delta was cut here and on!"}},
+        {"a service that did not cut there closes the cut words a little past the point: "
+         "dropped; the next words kept",
+         {result(6.0, "Delta was"), finalize(8.0), limit(),
+          result(6.0, "Delta was cut", false, 2.2), result(6.0, "Delta was cut", true, 2.45),
+          result(8.45, "Alpha", false, 0.5)},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)", "them-8.45 Alpha"}},
+        {"a result from before the point that runs on over the next words: kept once it does",
+         {result(6.0, "Delta was"), finalize(8.0), limit(), result(7.5, "Alpha", false, 0.8),
+          result(7.5, "Alpha goes", false, 1.2), result(7.5, "Alpha goes first", true, 1.6)},
+         {"them-6.00 Delta was", "them-6.00 Delta was!", "(finalized)", "them-7.50 Alpha goes",
+          "them-7.50 Alpha goes first!"}},
         {"an answer read before the time limit passes: the limit finds nothing to do",
          {result(6.0, "Delta was"), finalize(8.0), answer(6.0, "Delta was cut", 2.0), limit()},
          {"them-6.00 Delta was", "them-6.00 Delta was cut!", "(finalized)"}},
